@@ -1,0 +1,50 @@
+# The README's commands. Each installs what it needs first.
+.PHONY: all build run test test-unit test-asan test-tsan cross fuzz bench deps clean
+
+FUZZ_SECONDS ?= 20
+
+all: build
+
+deps:
+	scripts/install-deps.sh build
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+run: build
+	scripts/run.sh
+
+test:
+	scripts/install-deps.sh test
+	$(MAKE) build test-unit test-asan test-tsan cross fuzz
+
+test-unit:
+	ctest --preset default
+
+test-asan:
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+cross:
+	scripts/install-deps.sh test
+	cmake --preset mingw
+	cmake --build --preset mingw
+
+fuzz:
+	scripts/install-deps.sh test
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzzers
+	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+
+bench: build
+	scripts/run-benchmarks.sh build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-mingw

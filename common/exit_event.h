@@ -1,0 +1,59 @@
+// The server's exit event, "KEYFERRY_Exit_Event": a per-user, named,
+// manual-reset event. It exists exactly while a server of this user holds
+// it; setting it asks that server to stop; once set it stays set. Other
+// users can neither see nor set it. A probe or a stop when no server runs
+// leaves nothing behind, and a crashed server leaves nothing that blocks the
+// next one.
+//
+// Linux backend (exit_event_posix.cpp): a lock file flock'd by the holder and
+// a Unix socket on which the holder hears "set" requests, both in a 0700
+// directory of the user's runtime dir ($XDG_RUNTIME_DIR/keyferry, or
+// ${TMPDIR:-/tmp}/keyferry-UID when there is none); the peer's uid is checked.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace keyferry {
+
+inline constexpr char kExitEventName[] = "KEYFERRY_Exit_Event";
+
+enum class EventPresence { kPresent, kAbsent, kFailed };
+
+// The server's hold on the event. Thread-safe.
+class ExitEventHolder {
+ public:
+  enum class CreateResult { kCreated, kAlreadyExists, kFailed };
+
+  // Creates the event for this user. kAlreadyExists: another holder (a
+  // running server) has it; kFailed: *error says why. Returns the holder only
+  // with kCreated.
+  static std::unique_ptr<ExitEventHolder> Create(CreateResult* result, std::string* error);
+
+  virtual ~ExitEventHolder() = default;  // the event is gone once this returns
+
+  // Blocks until the event is set, by SetExitEvent of any process of this
+  // user or by Set. Returns at once when it is already set.
+  virtual void Wait() = 0;
+  // Sets the event from within this process.
+  virtual void Set() = 0;
+  virtual bool IsSet() const = 0;
+};
+
+// ProbeServer's question: does a server of this user hold the event? Creates
+// nothing that outlives the call. kFailed only when the per-user place of the
+// event cannot be used; *error then says why.
+EventPresence ProbeExitEvent(std::string* error);
+
+// Opens the event and sets it if it exists (a server holds it); otherwise
+// does nothing. Returns kPresent when it was set, kAbsent when no server held
+// it. Does not wait for the server to end.
+EventPresence SetExitEvent(std::string* error);
+
+// Waits up to `timeout` for the event to disappear, that is for the server
+// that held it to end, probing now and then. kAbsent once it is gone,
+// kPresent when it is still held at the time-out, kFailed as ProbeExitEvent.
+EventPresence WaitForExitEventGone(std::chrono::milliseconds timeout, std::string* error);
+
+}  // namespace keyferry

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Keyferry needs that are missing, with sudo
+# when not root. Usage: scripts/install-deps.sh build|test|all
+set -euo pipefail
+
+build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+            libx11-dev libxtst-dev)
+# The end-to-end tests, the sanitizer and fuzz builds, and the cross build.
+test_pkgs=(xvfb xauth xdotool x11-utils iproute2 clang libclang-rt-14-dev
+           g++-mingw-w64-x86-64-posix)
+
+case "${1:-all}" in
+  build) wanted=("${build_pkgs[@]}") ;;
+  test|all) wanted=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 build|test|all" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == ii* ]] || missing+=("$pkg")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing missing Debian packages: ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+  sudo=()
+elif command -v sudo >/dev/null; then
+  sudo=(sudo)
+else
+  echo "These packages are missing and sudo is not available: ${missing[*]}" >&2
+  echo "Install them as root: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

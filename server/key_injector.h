@@ -1,0 +1,50 @@
+// The injector port: the two keyboard operations the typing logic needs,
+// "press or release this Windows virtual key" and "what is the modifier
+// state". The typing logic (key_typing.h) decides every event; a backend
+// only emits them. Backends, one file each:
+//   key_injector_uinput.cpp  a virtual keyboard through /dev/uinput
+//   key_injector_x11.cpp     XTest events on an X display
+//   key_injector_log.cpp     every event as a line of text
+// and key_injector_linux.cpp chooses one by name ("auto" picks).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace keyferry {
+
+struct ModifierState {
+  bool capsLockOn = false;
+  bool shiftDown = false;
+  bool ctrlDown = false;
+  bool altDown = false;
+};
+
+// Windows virtual-key codes the typing logic sends besides the table's keys.
+inline constexpr std::uint16_t VK_SHIFT_KEY = 0x10;
+inline constexpr std::uint16_t VK_CONTROL_KEY = 0x11;
+inline constexpr std::uint16_t VK_MENU_KEY = 0x12;
+
+// Used by one thread at a time (the server's window thread).
+class KeyInjector {
+ public:
+  virtual ~KeyInjector() = default;
+
+  // The role of GetKeyState for VK_CAPITAL, VK_SHIFT, VK_CONTROL, VK_MENU.
+  virtual ModifierState ReadModifierState() = 0;
+
+  // The role of keybd_event(vk, 0, flags, 0): one press (keyUp false) or
+  // release of a virtual key; `extended` is KEYEVENTF_EXTENDEDKEY.
+  virtual void SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended) = 0;
+
+  // Pushes out what the backend has buffered, in order. Called after each
+  // frame, and after each character when a key delay is set.
+  virtual void Flush() {}
+};
+
+// Opens the backend `name`: "auto", "uinput", "x11" or "log". On failure
+// returns null with *error saying what went wrong and what to do.
+std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name, std::string* error);
+
+}  // namespace keyferry

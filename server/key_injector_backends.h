@@ -1,0 +1,46 @@
+// The factories of the Linux key injector backends, one per file; the
+// chooser in key_injector_linux.cpp and the tests of each backend call them.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/key_injector.h"
+
+namespace keyferry {
+
+// Writes each event as one line on `out` ("down 0x41", "up 0x10 extended")
+// and flushes `out` in Flush(). Reports every modifier released and Caps
+// Lock off. Does not own `out`, which must outlive the injector.
+std::unique_ptr<KeyInjector> CreateLogInjector(std::FILE* out);
+
+// A virtual keyboard created through /dev/uinput (or `path`), kept for the
+// injector's life and destroyed with it; the modifier state is that of the
+// real keyboards under /dev/input. On failure returns null with *error
+// saying what went wrong and how to get keyboard access.
+std::unique_ptr<KeyInjector> OpenUinputInjector(std::string* error);
+std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, std::string* error);
+
+// Where ReadModifierState of the uinput backend gets its answer.
+using ModifierStateSource = std::function<ModifierState()>;
+
+// The state of the keyboards among `input_dir`/event* (devices with a key A)
+// that this process may read: Shift, Ctrl or Alt down on any of them, Caps
+// Lock's LED lit on any of them; all released and off when none is readable.
+// Skips devices named `skip_name` (our own virtual keyboard).
+ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::string& skip_name);
+
+// The uinput backend over `fd`, which it takes and closes. The device must be
+// set up and created already, or `fd` is anything else that takes the
+// struct input_event stream (tests pass a pipe); no ioctl is made on it.
+// `state` answers ReadModifierState.
+std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state);
+
+// XTest events on the X display `display` (null: $DISPLAY), with the
+// modifier state read through XKB. On failure returns null with *error
+// saying what went wrong.
+std::unique_ptr<KeyInjector> OpenX11Injector(const char* display, std::string* error);
+
+}  // namespace keyferry

@@ -1,0 +1,277 @@
+// The `uinput` backend: a virtual keyboard of our own, made through
+// /dev/uinput. Its keys reach whatever has the focus in any session (X11,
+// Wayland, the console), because the kernel treats it as one more keyboard.
+// The desktop turns its evdev codes into characters with the active layout,
+// so the US codes below give the US characters there.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "server/key_injector_backends.h"
+
+namespace keyferry {
+
+namespace {
+
+constexpr char kDeviceName[] = "Keyferry virtual keyboard";
+constexpr char kUinputPath[] = "/dev/uinput";
+constexpr char kInputDir[] = "/dev/input";
+
+constexpr char kAccessHelp[] =
+    ". To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
+    "copy packaging/60-keyferry-uinput.rules to /etc/udev/rules.d/, add your user to the "
+    "'input' group (sudo usermod -aG input $USER) and log out and in again. "
+    "Or choose another backend: --injector x11 in an X session, "
+    "or --injector log to print the keys instead of typing them";
+
+constexpr char kOtherBackends[] =
+    ". Choose another backend: --injector x11 in an X session, "
+    "or --injector log to print the keys instead of typing them";
+
+// The one place where this backend turns an OS error into text.
+std::string UinputError(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+struct VkToKey {
+  std::uint16_t vk;
+  std::uint16_t key;
+};
+
+// The keys of the US layout that the key table and TypeKey may press.
+constexpr VkToKey kKeys[] = {
+    {'A', KEY_A}, {'B', KEY_B}, {'C', KEY_C}, {'D', KEY_D}, {'E', KEY_E}, {'F', KEY_F},
+    {'G', KEY_G}, {'H', KEY_H}, {'I', KEY_I}, {'J', KEY_J}, {'K', KEY_K}, {'L', KEY_L},
+    {'M', KEY_M}, {'N', KEY_N}, {'O', KEY_O}, {'P', KEY_P}, {'Q', KEY_Q}, {'R', KEY_R},
+    {'S', KEY_S}, {'T', KEY_T}, {'U', KEY_U}, {'V', KEY_V}, {'W', KEY_W}, {'X', KEY_X},
+    {'Y', KEY_Y}, {'Z', KEY_Z},
+    {'0', KEY_0}, {'1', KEY_1}, {'2', KEY_2}, {'3', KEY_3}, {'4', KEY_4},
+    {'5', KEY_5}, {'6', KEY_6}, {'7', KEY_7}, {'8', KEY_8}, {'9', KEY_9},
+    {0x09, KEY_TAB},          // VK_TAB
+    {0x0D, KEY_ENTER},        // VK_RETURN
+    {0x20, KEY_SPACE},        // VK_SPACE
+    {0x26, KEY_UP},           // VK_UP
+    {0x28, KEY_DOWN},         // VK_DOWN
+    {0x6A, KEY_KPASTERISK},   // VK_MULTIPLY
+    {0x6B, KEY_KPPLUS},       // VK_ADD
+    {0x6D, KEY_KPMINUS},      // VK_SUBTRACT
+    // VK_DECIMAL: the keypad's dot types Delete while Num Lock is off, and we
+    // cannot know or change Num Lock without side effects, so the full stop
+    // comes from the main block's dot key. Keypad * + - / give their
+    // characters whatever the Num Lock state and stay on the keypad.
+    {0x6E, KEY_DOT},
+    {0x6F, KEY_KPSLASH},      // VK_DIVIDE
+    {0xBA, KEY_SEMICOLON},    // VK_OEM_1
+    {0xBB, KEY_EQUAL},        // VK_OEM_PLUS
+    {0xBC, KEY_COMMA},        // VK_OEM_COMMA
+    {0xBD, KEY_MINUS},        // VK_OEM_MINUS
+    {0xBE, KEY_DOT},          // VK_OEM_PERIOD
+    {0xBF, KEY_SLASH},        // VK_OEM_2
+    {0xC0, KEY_GRAVE},        // VK_OEM_3
+    {0xDB, KEY_LEFTBRACE},    // VK_OEM_4
+    {0xDC, KEY_BACKSLASH},    // VK_OEM_5
+    {0xDD, KEY_RIGHTBRACE},   // VK_OEM_6
+    {0xDE, KEY_APOSTROPHE},   // VK_OEM_7
+    {VK_SHIFT_KEY, KEY_LEFTSHIFT},
+    {VK_CONTROL_KEY, KEY_LEFTCTRL},
+    {VK_MENU_KEY, KEY_LEFTALT},
+};
+
+constexpr std::array<std::uint16_t, 256> MakeKeyByVk() {
+  std::array<std::uint16_t, 256> by_vk{};
+  for (const VkToKey& k : kKeys) by_vk[k.vk] = k.key;
+  return by_vk;
+}
+constexpr std::array<std::uint16_t, 256> kKeyByVk = MakeKeyByVk();
+
+// 0 when the vk has no key here.
+std::uint16_t KeyFor(std::uint16_t vk) { return vk < kKeyByVk.size() ? kKeyByVk[vk] : 0; }
+
+// evdev bit arrays are arrays of unsigned long.
+constexpr std::size_t kLongBits = sizeof(unsigned long) * CHAR_BIT;
+constexpr std::size_t Longs(std::size_t bits) { return (bits + kLongBits - 1) / kLongBits; }
+bool TestBit(const unsigned long* bits, unsigned n) {
+  return (bits[n / kLongBits] >> (n % kLongBits)) & 1UL;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Declares our keys and creates the device. On failure *step names the call
+// that failed and errno holds its error.
+bool CreateDevice(int fd, std::string* step) {
+  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) {
+    *step = "UI_SET_EVBIT";
+    return false;
+  }
+  for (const VkToKey& k : kKeys) {
+    if (ioctl(fd, UI_SET_KEYBIT, static_cast<int>(k.key)) < 0) {
+      *step = "UI_SET_KEYBIT";
+      return false;
+    }
+  }
+  input_id id{};
+  id.bustype = BUS_VIRTUAL;
+  id.vendor = 0x4b46;  // "KF"
+  id.product = 0x0001;
+  id.version = 1;
+
+  uinput_setup setup{};
+  setup.id = id;
+  std::strncpy(setup.name, kDeviceName, UINPUT_MAX_NAME_SIZE - 1);
+  if (ioctl(fd, UI_DEV_SETUP, &setup) < 0) {
+    // Kernels before 4.5 lack UI_DEV_SETUP and take the description as a
+    // write of struct uinput_user_dev instead.
+    if (errno != EINVAL && errno != ENOTTY) {
+      *step = "UI_DEV_SETUP";
+      return false;
+    }
+    uinput_user_dev legacy{};
+    legacy.id = id;
+    std::strncpy(legacy.name, kDeviceName, UINPUT_MAX_NAME_SIZE - 1);
+    if (!WriteAll(fd, &legacy, sizeof legacy)) {
+      *step = "writing the device description";
+      return false;
+    }
+  }
+  if (ioctl(fd, UI_DEV_CREATE) < 0) {
+    *step = "UI_DEV_CREATE";
+    return false;
+  }
+  return true;
+}
+
+class UinputInjector : public KeyInjector {
+ public:
+  // Takes `fd`. With `destroy_device`, the fd holds a created uinput device
+  // that the destructor removes before closing.
+  UinputInjector(int fd, bool destroy_device, ModifierStateSource state)
+      : fd_(fd), destroy_device_(destroy_device), state_(std::move(state)) {}
+
+  ~UinputInjector() override {
+    if (destroy_device_) ioctl(fd_, UI_DEV_DESTROY);
+    close(fd_);
+  }
+
+  UinputInjector(const UinputInjector&) = delete;
+  UinputInjector& operator=(const UinputInjector&) = delete;
+
+  ModifierState ReadModifierState() override { return state_ ? state_() : ModifierState{}; }
+
+  // Each event goes out at once with its own SYN_REPORT, so Flush has
+  // nothing left to do. The extended flag has no meaning here: evdev codes
+  // already tell the keypad and arrow keys apart.
+  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/) override {
+    const std::uint16_t key = KeyFor(vk);
+    if (key == 0) return;
+    input_event events[2] = {};
+    events[0].type = EV_KEY;
+    events[0].code = key;
+    events[0].value = keyUp ? 0 : 1;
+    events[1].type = EV_SYN;
+    events[1].code = SYN_REPORT;
+    events[1].value = 0;
+    // A failed write drops this key (the device is gone); there is no one to
+    // tell in the middle of a frame, and the next frame tries again.
+    WriteAll(fd_, events, sizeof events);
+  }
+
+ private:
+  const int fd_;
+  const bool destroy_device_;
+  ModifierStateSource state_;
+};
+
+}  // namespace
+
+ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::string& skip_name) {
+  ModifierState state;
+  DIR* dir = opendir(input_dir.c_str());
+  if (dir == nullptr) return state;
+  while (const dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, "event", 5) != 0) continue;
+    const std::string path = input_dir + "/" + entry->d_name;
+    // Devices we may not read (not in the input group) count as released.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+
+    unsigned long types[Longs(EV_MAX + 1)] = {};
+    unsigned long keys[Longs(KEY_MAX + 1)] = {};
+    char name[256] = {};
+    const bool keyboard = ioctl(fd, EVIOCGBIT(0, sizeof types), types) >= 0 &&
+                          TestBit(types, EV_KEY) &&
+                          ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 &&
+                          TestBit(keys, KEY_A);
+    const bool ours = ioctl(fd, EVIOCGNAME(sizeof name - 1), name) >= 0 && skip_name == name;
+    if (keyboard && !ours) {
+      unsigned long down[Longs(KEY_MAX + 1)] = {};
+      if (ioctl(fd, EVIOCGKEY(sizeof down), down) >= 0) {
+        state.shiftDown |= TestBit(down, KEY_LEFTSHIFT) || TestBit(down, KEY_RIGHTSHIFT);
+        state.ctrlDown |= TestBit(down, KEY_LEFTCTRL) || TestBit(down, KEY_RIGHTCTRL);
+        state.altDown |= TestBit(down, KEY_LEFTALT) || TestBit(down, KEY_RIGHTALT);
+      }
+      // The desktop lights Caps Lock on every keyboard, so any lit LED tells.
+      unsigned long leds[Longs(LED_MAX + 1)] = {};
+      if (TestBit(types, EV_LED) && ioctl(fd, EVIOCGLED(sizeof leds), leds) >= 0) {
+        state.capsLockOn |= TestBit(leds, LED_CAPSL);
+      }
+    }
+    close(fd);
+  }
+  closedir(dir);
+  return state;
+}
+
+std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state) {
+  return std::make_unique<UinputInjector>(fd, false, std::move(state));
+}
+
+std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, std::string* error) {
+  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = UinputError(std::string("cannot open ") + path, errno) + kAccessHelp;
+    return nullptr;
+  }
+  std::string step;
+  if (!CreateDevice(fd, &step)) {
+    const int err = errno;
+    close(fd);
+    *error = UinputError(std::string("cannot create a virtual keyboard on ") + path + " (" + step + ")",
+                         err) +
+             kOtherBackends;
+    return nullptr;
+  }
+  // Desktops need a moment to pick up a new keyboard and drop keys sent
+  // before; the device lives as long as the server, so only keys typed in
+  // its first moments could be lost.
+  return std::make_unique<UinputInjector>(fd, true, [] {
+    return ReadEvdevModifierState(kInputDir, kDeviceName);
+  });
+}
+
+std::unique_ptr<KeyInjector> OpenUinputInjector(std::string* error) {
+  return OpenUinputInjector(kUinputPath, error);
+}
+
+}  // namespace keyferry

@@ -1,0 +1,138 @@
+#include "server/key_typing.h"
+
+#include <thread>
+
+namespace keyferry {
+
+namespace {
+
+constexpr std::uint16_t kNone = 0x0000;
+constexpr std::uint16_t kExt = KF_EXTENDED;
+constexpr std::uint16_t kShift = KF_SHIFT;
+constexpr std::uint16_t kExtShift = KF_EXTENDED | KF_SHIFT;
+constexpr std::uint16_t kLower = KF_LETTER;
+constexpr std::uint16_t kUpper = KF_LETTER | KF_UPPER;
+
+// Windows virtual-key codes of the table's non-alphanumeric keys.
+constexpr std::uint16_t VK_TAB = 0x09;
+constexpr std::uint16_t VK_RETURN = 0x0D;
+constexpr std::uint16_t VK_SPACE = 0x20;
+constexpr std::uint16_t VK_UP = 0x26;
+constexpr std::uint16_t VK_DOWN = 0x28;
+constexpr std::uint16_t VK_MULTIPLY = 0x6A;
+constexpr std::uint16_t VK_ADD = 0x6B;
+constexpr std::uint16_t VK_SUBTRACT = 0x6D;
+constexpr std::uint16_t VK_DECIMAL = 0x6E;
+constexpr std::uint16_t VK_DIVIDE = 0x6F;
+constexpr std::uint16_t VK_OEM_1 = 0xBA;
+constexpr std::uint16_t VK_OEM_PLUS = 0xBB;
+constexpr std::uint16_t VK_OEM_COMMA = 0xBC;
+constexpr std::uint16_t VK_OEM_MINUS = 0xBD;
+constexpr std::uint16_t VK_OEM_PERIOD = 0xBE;
+constexpr std::uint16_t VK_OEM_2 = 0xBF;
+constexpr std::uint16_t VK_OEM_3 = 0xC0;
+constexpr std::uint16_t VK_OEM_4 = 0xDB;
+constexpr std::uint16_t VK_OEM_5 = 0xDC;
+constexpr std::uint16_t VK_OEM_6 = 0xDD;
+constexpr std::uint16_t VK_OEM_7 = 0xDE;
+
+}  // namespace
+
+// US English layout. * + - . / come from the numeric keypad. The apostrophe
+// keeps the extended flag but has no key, so it is not typed, although its
+// Shift twin (the double quote) is.
+const KeyTableEntry g_KeyTable[128] = {
+    // 0x00-0x0F: only tab and carriage return have keys; line feed has none.
+    {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kExt, VK_TAB}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kExt, VK_RETURN}, {kNone, 0}, {kNone, 0},
+    // 0x10-0x1F: the record and unit separators are the Up and Down arrows.
+    {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},
+    {kNone, 0}, {kNone, 0}, {kNone, VK_UP}, {kNone, VK_DOWN},
+    // 0x20-0x2F:  space ! " # $ % & ' ( ) * + , - . /
+    {kExt, VK_SPACE}, {kShift, '1'}, {kExtShift, VK_OEM_7}, {kShift, '3'},
+    {kShift, '4'}, {kShift, '5'}, {kShift, '7'}, {kExt, 0},
+    {kShift, '9'}, {kShift, '0'}, {kExt, VK_MULTIPLY}, {kExt, VK_ADD},
+    {kExt, VK_OEM_COMMA}, {kExt, VK_SUBTRACT}, {kExt, VK_DECIMAL}, {kExt, VK_DIVIDE},
+    // 0x30-0x3F:  0-9 : ; < = > ?
+    {kNone, '0'}, {kNone, '1'}, {kNone, '2'}, {kNone, '3'},
+    {kNone, '4'}, {kNone, '5'}, {kNone, '6'}, {kNone, '7'},
+    {kNone, '8'}, {kNone, '9'}, {kExtShift, VK_OEM_1}, {kExt, VK_OEM_1},
+    {kExtShift, VK_OEM_COMMA}, {kExt, VK_OEM_PLUS}, {kExtShift, VK_OEM_PERIOD}, {kExtShift, VK_OEM_2},
+    // 0x40-0x5F:  @ A-Z [ \ ] ^ _
+    {kShift, '2'}, {kUpper, 'A'}, {kUpper, 'B'}, {kUpper, 'C'},
+    {kUpper, 'D'}, {kUpper, 'E'}, {kUpper, 'F'}, {kUpper, 'G'},
+    {kUpper, 'H'}, {kUpper, 'I'}, {kUpper, 'J'}, {kUpper, 'K'},
+    {kUpper, 'L'}, {kUpper, 'M'}, {kUpper, 'N'}, {kUpper, 'O'},
+    {kUpper, 'P'}, {kUpper, 'Q'}, {kUpper, 'R'}, {kUpper, 'S'},
+    {kUpper, 'T'}, {kUpper, 'U'}, {kUpper, 'V'}, {kUpper, 'W'},
+    {kUpper, 'X'}, {kUpper, 'Y'}, {kUpper, 'Z'}, {kExt, VK_OEM_4},
+    {kExt, VK_OEM_5}, {kExt, VK_OEM_6}, {kShift, '6'}, {kExtShift, VK_OEM_MINUS},
+    // 0x60-0x7F:  ` a-z { | } ~ and DEL (no key)
+    {kExt, VK_OEM_3}, {kLower, 'A'}, {kLower, 'B'}, {kLower, 'C'},
+    {kLower, 'D'}, {kLower, 'E'}, {kLower, 'F'}, {kLower, 'G'},
+    {kLower, 'H'}, {kLower, 'I'}, {kLower, 'J'}, {kLower, 'K'},
+    {kLower, 'L'}, {kLower, 'M'}, {kLower, 'N'}, {kLower, 'O'},
+    {kLower, 'P'}, {kLower, 'Q'}, {kLower, 'R'}, {kLower, 'S'},
+    {kLower, 'T'}, {kLower, 'U'}, {kLower, 'V'}, {kLower, 'W'},
+    {kLower, 'X'}, {kLower, 'Y'}, {kLower, 'Z'}, {kExtShift, VK_OEM_4},
+    {kExtShift, VK_OEM_5}, {kExtShift, VK_OEM_6}, {kExtShift, VK_OEM_3}, {kNone, 0},
+};
+
+void TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk) {
+  if (vk == 0) return;
+  const ModifierState state = injector.ReadModifierState();
+  const bool extended = (flags & KF_EXTENDED) != 0;
+
+  // Modifier events always carry the extended flag, whatever the key's own.
+  auto press = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, false, true); };
+  auto release = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, true, true); };
+  auto tap = [&] {
+    injector.SendKeyEvent(vk, false, extended);
+    injector.SendKeyEvent(vk, true, extended);
+  };
+
+  if (flags & KF_LETTER) {
+    // The case follows Caps Lock alone: held Shift, Ctrl or Alt keys and the
+    // modifier flags are ignored, so the typed case matches the data.
+    const bool upper = (flags & KF_UPPER) != 0;
+    const bool shift = upper != state.capsLockOn;
+    if (shift) press(VK_SHIFT_KEY);
+    tap();
+    if (shift) release(VK_SHIFT_KEY);
+    return;
+  }
+
+  const bool shift = (flags & KF_SHIFT) && !state.shiftDown;
+  const bool ctrl = (flags & KF_CTRL) && !state.ctrlDown;
+  const bool alt = (flags & KF_ALT) && !state.altDown;
+  if (shift) press(VK_SHIFT_KEY);
+  if (ctrl) press(VK_CONTROL_KEY);
+  if (alt) press(VK_MENU_KEY);
+  tap();
+  if (alt) release(VK_MENU_KEY);
+  if (ctrl) release(VK_CONTROL_KEY);
+  if (shift) release(VK_SHIFT_KEY);
+}
+
+void TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
+              std::chrono::milliseconds key_delay) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bytes[i] >= 0x80) continue;
+    const KeyTableEntry& entry = g_KeyTable[bytes[i]];
+    if (entry.vk == 0) continue;
+    TypeKey(injector, entry.flags, entry.vk);
+    if (key_delay > std::chrono::milliseconds(0)) {
+      // Some receivers drop keys that come too fast: push this character out
+      // before pausing, so the pause lies between characters.
+      injector.Flush();
+      std::this_thread::sleep_for(key_delay);
+    }
+  }
+  injector.Flush();
+}
+
+}  // namespace keyferry

@@ -1,0 +1,254 @@
+#include "server/key_typing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/recording_injector.h"
+
+namespace keyferry {
+namespace {
+
+// Shorthands for the expected event lines.
+const std::string kShiftDown = "down 0x10 extended";
+const std::string kShiftUp = "up 0x10 extended";
+
+std::string Tap(const std::string& vk, const std::string& suffix = "") {
+  return "down " + vk + suffix + ", up " + vk + suffix;
+}
+std::string Shifted(const std::string& tap) { return kShiftDown + ", " + tap + ", " + kShiftUp; }
+
+ModifierState Held(bool caps, bool shift, bool ctrl, bool alt) {
+  ModifierState s;
+  s.capsLockOn = caps;
+  s.shiftDown = shift;
+  s.ctrlDown = ctrl;
+  s.altDown = alt;
+  return s;
+}
+const ModifierState kNothing;
+const ModifierState kCaps = Held(true, false, false, false);
+const ModifierState kShift = Held(false, true, false, false);
+const ModifierState kCtrl = Held(false, false, true, false);
+const ModifierState kAlt = Held(false, false, false, true);
+
+std::string Type(const std::string& text, const ModifierState& state) {
+  RecordingInjector keys;
+  keys.state = state;
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return keys.Events();
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char buf[8];
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+struct TextCase {
+  std::string text;
+  ModifierState state;
+  std::string events;
+};
+
+TEST(TypeTextTest, EventSequences) {
+  const std::vector<TextCase> cases = {
+      // Letters: Shift when the wanted case and Caps Lock disagree.
+      {"a", kNothing, Tap("0x41")},
+      {"a", kCaps, Shifted(Tap("0x41"))},
+      {"A", kNothing, Shifted(Tap("0x41"))},
+      {"A", kCaps, Tap("0x41")},
+      {"z", kNothing, Tap("0x5a")},
+      {"Z", kCaps, Tap("0x5a")},
+      // Letters ignore held modifiers: Shift is still wrapped or left out
+      // by Caps Lock alone.
+      {"a", kShift, Tap("0x41")},
+      {"A", kShift, Shifted(Tap("0x41"))},
+      {"a", kCtrl, Tap("0x41")},
+      {"A", kCtrl, Shifted(Tap("0x41"))},
+      {"A", kAlt, Shifted(Tap("0x41"))},
+      {"a", Held(true, true, true, true), Shifted(Tap("0x41"))},
+      // Digits and shifted symbols.
+      {"7", kNothing, Tap("0x37")},
+      {"7", kCaps, Tap("0x37")},
+      {"!", kNothing, Shifted(Tap("0x31"))},
+      {"!", kShift, Tap("0x31")},
+      {"!", kCaps, Shifted(Tap("0x31"))},
+      {"!", kCtrl, Shifted(Tap("0x31"))},
+      {"!", kAlt, Shifted(Tap("0x31"))},
+      {"@", kNothing, Shifted(Tap("0x32"))},
+      {":", kNothing, Shifted(Tap("0xba", " extended"))},
+      {":", kShift, Tap("0xba", " extended")},
+      {":", kCtrl, Shifted(Tap("0xba", " extended"))},
+      {";", kNothing, Tap("0xba", " extended")},
+      {";", kShift, Tap("0xba", " extended")},
+      {"\"", kNothing, Shifted(Tap("0xde", " extended"))},
+      {"_", kNothing, Shifted(Tap("0xbd", " extended"))},
+      {"~", kNothing, Shifted(Tap("0xc0", " extended"))},
+      // Keys of the numeric keypad.
+      {"*", kNothing, Tap("0x6a", " extended")},
+      {"+", kNothing, Tap("0x6b", " extended")},
+      {"-", kNothing, Tap("0x6d", " extended")},
+      {".", kNothing, Tap("0x6e", " extended")},
+      {"/", kNothing, Tap("0x6f", " extended")},
+      // Control characters with keys.
+      {"\r", kNothing, Tap("0x0d", " extended")},
+      {"\t", kNothing, Tap("0x09", " extended")},
+      {" ", kNothing, Tap("0x20", " extended")},
+      {"\x1e", kNothing, Tap("0x26")},
+      {"\x1f", kNothing, Tap("0x28")},
+      // Characters without keys, alone and between typed ones.
+      {"\n", kNothing, ""},
+      {"'", kNothing, ""},
+      {"a'b", kNothing, Tap("0x41") + ", " + Tap("0x42")},
+      {"", kNothing, ""},
+      // Bytes of 0x80 and above are skipped; the bytes around them are typed.
+      {"\x80", kNothing, ""},
+      {"a\x80" "b\xff" "C", kNothing,
+       Tap("0x41") + ", " + Tap("0x42") + ", " + Shifted(Tap("0x43"))},
+      // A whole scan: one character after the other, in order.
+      {"Ab1\r\n", kNothing,
+       Shifted(Tap("0x41")) + ", " + Tap("0x42") + ", " + Tap("0x31") + ", " +
+           Tap("0x0d", " extended")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TextCase& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": \"" + Printable(c.text) + "\" caps=" +
+                 std::to_string(c.state.capsLockOn) + " shift=" + std::to_string(c.state.shiftDown) +
+                 " ctrl=" + std::to_string(c.state.ctrlDown) + " alt=" + std::to_string(c.state.altDown));
+    EXPECT_EQ(Type(c.text, c.state), c.events);
+  }
+}
+
+TEST(TypeTextTest, UntypedBytesProduceNothingAndReadNoState) {
+  std::vector<int> untyped;
+  for (int b = 0x00; b <= 0x08; ++b) untyped.push_back(b);
+  for (int b = 0x0A; b <= 0x0C; ++b) untyped.push_back(b);
+  for (int b = 0x0E; b <= 0x1D; ++b) untyped.push_back(b);
+  untyped.push_back(0x27);
+  for (int b = 0x7F; b <= 0xFF; ++b) untyped.push_back(b);
+  for (int b : untyped) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    RecordingInjector keys;
+    const std::uint8_t byte = static_cast<std::uint8_t>(b);
+    TypeText(keys, &byte, 1);
+    EXPECT_EQ(keys.Events(), "");
+    EXPECT_EQ(keys.modifier_reads, 0);
+  }
+}
+
+TEST(TypeTextTest, ReadsModifierStateOncePerTypedCharacter) {
+  RecordingInjector keys;
+  const std::string text = "aB\n'!\x90:";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(keys.modifier_reads, 4);  // a, B, !, :
+}
+
+TEST(TypeTextTest, StateIsReadAnewForEachCharacter) {
+  // Caps Lock changes between two characters (the user pressed it).
+  class TogglingCaps : public RecordingInjector {
+   public:
+    ModifierState ReadModifierState() override {
+      ModifierState s = RecordingInjector::ReadModifierState();
+      state.capsLockOn = !state.capsLockOn;
+      return s;
+    }
+  } keys;
+  const std::string text = "aa";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(keys.Events(), Tap("0x41") + ", " + Shifted(Tap("0x41")));
+}
+
+TEST(TypeTextTest, FlushesOnceAtTheEndWithoutDelay) {
+  RecordingInjector keys;
+  const std::string text = "aB";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(keys.flushes, (std::vector<std::size_t>{6}));
+
+  RecordingInjector empty;
+  TypeText(empty, nullptr, 0);
+  EXPECT_EQ(empty.flushes, (std::vector<std::size_t>{0}));
+}
+
+TEST(TypeTextTest, FlushesAfterEachTypedCharacterWithDelay) {
+  RecordingInjector keys;
+  const std::string text = "a\n\xc3" "B";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+           std::chrono::milliseconds(1));
+  // After "a" (2 events), after "B" (4 more), and the final flush.
+  EXPECT_EQ(keys.flushes, (std::vector<std::size_t>{2, 6, 6}));
+}
+
+struct KeyCase {
+  std::uint16_t flags;
+  std::uint16_t vk;
+  ModifierState state;
+  std::string events;
+};
+
+// Ctrl and Alt wrapping: no table entry asks for them, but TypeKey serves any
+// entry the same way.
+TEST(TypeKeyTest, ModifierOrder) {
+  const std::string all_down = "down 0x10 extended, down 0x11 extended, down 0x12 extended";
+  const std::string all_up = "up 0x12 extended, up 0x11 extended, up 0x10 extended";
+  const std::vector<KeyCase> cases = {
+      {KF_SHIFT | KF_CTRL | KF_ALT, 0x35, kNothing, all_down + ", " + Tap("0x35") + ", " + all_up},
+      {KF_EXTENDED | KF_SHIFT | KF_CTRL | KF_ALT, 0xba, kNothing,
+       all_down + ", " + Tap("0xba", " extended") + ", " + all_up},
+      {KF_CTRL, 0x35, kNothing, "down 0x11 extended, " + Tap("0x35") + ", up 0x11 extended"},
+      {KF_ALT, 0x35, kNothing, "down 0x12 extended, " + Tap("0x35") + ", up 0x12 extended"},
+      {KF_SHIFT | KF_CTRL | KF_ALT, 0x35, kCtrl,
+       "down 0x10 extended, down 0x12 extended, " + Tap("0x35") + ", up 0x12 extended, up 0x10 extended"},
+      {KF_SHIFT | KF_CTRL | KF_ALT, 0x35, Held(false, true, true, true), Tap("0x35")},
+      // For letters the modifier flags are not consulted.
+      {KF_LETTER | KF_CTRL | KF_ALT | KF_SHIFT, 0x41, kNothing, Tap("0x41")},
+      {KF_LETTER | KF_UPPER | KF_CTRL, 0x41, kNothing, Shifted(Tap("0x41"))},
+      {KF_LETTER | KF_EXTENDED, 0x41, kCaps, Shifted(Tap("0x41", " extended"))},
+      // No key: nothing, whatever the flags.
+      {KF_SHIFT | KF_CTRL | KF_ALT, 0, kNothing, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const KeyCase& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i));
+    RecordingInjector keys;
+    keys.state = c.state;
+    TypeKey(keys, c.flags, c.vk);
+    EXPECT_EQ(keys.Events(), c.events);
+    EXPECT_EQ(keys.modifier_reads, c.vk == 0 ? 0 : 1);
+  }
+}
+
+TEST(KeyTableTest, DigitsAndLettersFollowTheirRules) {
+  for (int c = '0'; c <= '9'; ++c) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c)));
+    EXPECT_EQ(g_KeyTable[c].flags, 0x0000);
+    EXPECT_EQ(g_KeyTable[c].vk, c);
+  }
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c)));
+    EXPECT_EQ(g_KeyTable[c].flags, KF_LETTER | KF_UPPER);
+    EXPECT_EQ(g_KeyTable[c].vk, c);
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c)));
+    EXPECT_EQ(g_KeyTable[c].flags, KF_LETTER);
+    EXPECT_EQ(g_KeyTable[c].vk, c - 0x20);
+  }
+}
+
+TEST(KeyTableTest, ApostropheKeepsItsFlagButHasNoKey) {
+  EXPECT_EQ(g_KeyTable[0x27].flags, KF_EXTENDED);
+  EXPECT_EQ(g_KeyTable[0x27].vk, 0);
+}
+
+}  // namespace
+}  // namespace keyferry

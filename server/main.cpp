@@ -1,0 +1,95 @@
+// KeyferryServer: parses the command line and wires the platform's pieces
+// (key injector, exit event, stop signals) to the server.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/exit_event.h"
+#include "common/stop_signals.h"
+#include "keyferry_version.h"
+#include "server/key_injector.h"
+#include "server/server_app.h"
+#include "server/server_options.h"
+
+namespace {
+
+using keyferry::EventPresence;
+
+// Every connection holds a descriptor; the usual soft limit of 1024 would
+// cap the number of scanners far below what the server can serve.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int Stop() {
+  std::string error;
+  EventPresence presence = keyferry::SetExitEvent(&error);
+  if (presence == EventPresence::kFailed) {
+    std::fprintf(stderr, "KeyferryServer: %s\n", error.c_str());
+    return keyferry::kExitFailure;
+  }
+  if (presence == EventPresence::kAbsent) {
+    std::fprintf(stderr, "KeyferryServer: no server of this user is running\n");
+    return keyferry::kExitFailure;
+  }
+  // The event is set; give the server a moment to end, so that a start
+  // right after this returns is not taken for a second instance.
+  keyferry::WaitForExitEventGone(std::chrono::seconds(5), &error);
+  return keyferry::kExitOk;
+}
+
+int Status() {
+  std::string error;
+  EventPresence presence = keyferry::ProbeExitEvent(&error);
+  if (presence == EventPresence::kFailed) {
+    std::fprintf(stderr, "KeyferryServer: %s\n", error.c_str());
+    return keyferry::kExitFailure;
+  }
+  std::puts(presence == EventPresence::kPresent ? "running" : "stopped");
+  return presence == EventPresence::kPresent ? keyferry::kExitOk : keyferry::kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keyferry::ServerOptions options;
+  std::string error;
+  if (!keyferry::ParseServerOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
+                                    &error)) {
+    std::fprintf(stderr, "KeyferryServer: %s\nTry 'KeyferryServer --help' for more information.\n",
+                 error.c_str());
+    return keyferry::kExitUsage;
+  }
+  switch (options.action) {
+    case keyferry::ServerOptions::Action::kHelp:
+      std::fputs(keyferry::ServerUsage().c_str(), stdout);
+      return keyferry::kExitOk;
+    case keyferry::ServerOptions::Action::kVersion:
+      std::printf("KeyferryServer %s\n", KEYFERRY_VERSION);
+      return keyferry::kExitOk;
+    case keyferry::ServerOptions::Action::kStop:
+      return Stop();
+    case keyferry::ServerOptions::Action::kStatus:
+      return Status();
+    case keyferry::ServerOptions::Action::kRun:
+      break;
+  }
+
+  RaiseDescriptorLimit();
+  static keyferry::CKeyferryServerApp app;
+  if (!keyferry::CallOnStopSignals([] { app.RequestStop(); })) {
+    std::fprintf(stderr, "KeyferryServer: cannot install the signal handlers\n");
+    return keyferry::kExitFailure;
+  }
+  return app.InitInstance(
+      options,
+      [&options](std::string* why) { return keyferry::CreateKeyInjector(options.injector, why); },
+      stderr);
+}

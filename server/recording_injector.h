@@ -1,0 +1,55 @@
+// A KeyInjector for tests: remembers every key event as a line of text and
+// answers ReadModifierState with a state the test sets.
+//
+//   RecordingInjector keys;
+//   keys.state.capsLockOn = true;
+//   TypeText(keys, ...);
+//   EXPECT_EQ(keys.Events(), "down 0x10 extended, down 0x41, up 0x41, up 0x10 extended");
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/key_injector.h"
+
+namespace keyferry {
+
+class RecordingInjector : public KeyInjector {
+ public:
+  // What ReadModifierState returns; the test may change it at any time.
+  ModifierState state;
+  // One line per SendKeyEvent: "down 0x41", "up 0x10 extended".
+  std::vector<std::string> events;
+  int modifier_reads = 0;
+  // For each Flush call, how many events had been recorded by then.
+  std::vector<std::size_t> flushes;
+
+  ModifierState ReadModifierState() override {
+    ++modifier_reads;
+    return state;
+  }
+
+  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended) override {
+    char line[32];
+    std::snprintf(line, sizeof line, "%s 0x%02x%s", keyUp ? "up" : "down",
+                  static_cast<unsigned>(vk), extended ? " extended" : "");
+    events.push_back(line);
+  }
+
+  void Flush() override { flushes.push_back(events.size()); }
+
+  // The events joined with ", ", for comparing against one expected string.
+  std::string Events() const {
+    std::string joined;
+    for (const std::string& e : events) {
+      if (!joined.empty()) joined += ", ";
+      joined += e;
+    }
+    return joined;
+  }
+};
+
+}  // namespace keyferry

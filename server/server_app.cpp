@@ -1,0 +1,203 @@
+#include "server/server_app.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/key_typing.h"
+
+namespace keyferry {
+
+// Stack of the thread that only waits for the exit event.
+constexpr std::size_t kExitWaitThreadStack = 128 * 1024;
+
+bool SendAck(TcpClient& client) {
+  static const std::uint8_t kAck[1] = {kAckByte};
+  std::size_t sent = 0;
+  for (;;) {
+    int error = 0;
+    long n = ClientSend(client, kAck + sent, sizeof kAck - sent, &error);
+    if (n < 0) {
+      TcpServer* server = client.server;
+      if (server && server->OnClientError) server->OnClientError(server->userData, &client, error);
+      if (server && server->OnClientClose) server->OnClientClose(server->userData, &client);
+      ClientClose(client);
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+    if (sent >= sizeof kAck) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+}
+
+CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& exitEvent,
+                                       const ServerOptions& options, std::FILE* status)
+    : injector_(injector), exitEvent_(exitEvent), options_(options), status_(status) {
+  server_.port = options_.port;
+  server_.userData = this;
+  server_.OnClientRead = &CKeyferryServerDlg::OnClientRead;
+  server_.allowedPeers = options_.allowedPeers;
+}
+
+CKeyferryServerDlg::~CKeyferryServerDlg() {
+  // Normally the exit-wait thread has stopped everything already; this
+  // covers a dialog that is destroyed without the event having been set.
+  if (exitWaitThread_.started()) {
+    exitEvent_.Set();
+    exitWaitThread_.JoinFor(std::chrono::hours(1));
+  }
+  ServerStop(server_);
+}
+
+bool CKeyferryServerDlg::OnInitDialog(std::string* error) {
+  int started = ServerStart(server_);
+  if (started <= 0) {
+    if (started == -3) {
+      *error = "port " + std::to_string(options_.port) + ": " + SocketErrorText(server_.lastError);
+    } else {
+      *error = "the listener could not be started";
+      if (server_.lastError != 0) *error += ": " + SocketErrorText(server_.lastError);
+    }
+    ServerStop(server_);
+    return false;
+  }
+  if (!exitWaitThread_.Start([this] { ExitWaitThread(); }, kExitWaitThreadStack)) {
+    *error = "the exit-wait thread could not be started";
+    ServerStop(server_);
+    return false;
+  }
+  return true;
+}
+
+void CKeyferryServerDlg::DoModal() { window_.Run(); }
+
+void CKeyferryServerDlg::ExitWaitThread() {
+  exitEvent_.Wait();
+  ServerStop(server_);
+  window_.Quit();
+}
+
+void CKeyferryServerDlg::OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
+                                      std::size_t count) {
+  if (count == 0) return;
+  auto* dlg = static_cast<CKeyferryServerDlg*>(userData);
+  std::shared_ptr<RecvPacket> packet;
+  try {
+    packet = std::make_shared<RecvPacket>();
+  } catch (const std::bad_alloc&) {
+    std::fputs("KeyferryServer: new err ! CScannerServerMFCDlg::OnClientRead:pGenBuf\n", stderr);
+    return;  // the read cannot be handed over: it is dropped, unacknowledged
+  }
+  try {
+    packet->data = std::make_unique<std::uint8_t[]>(count + 1);
+  } catch (const std::bad_alloc&) {
+    std::fputs("KeyferryServer: new err ! OnClientRead:pRecvBuf\n", stderr);
+    return;
+  }
+  std::copy(bytes, bytes + count, packet->data.get());
+  packet->data[count] = 0;
+  packet->length = static_cast<std::int32_t>(count);
+  const ClientId id = client->id;
+  // When the window thread has gone, the packet is freed with the task.
+  dlg->window_.Post([dlg, id, packet] { dlg->OnClientBytes(id, *packet); });
+}
+
+void CKeyferryServerDlg::OnClientBytes(ClientId client, const RecvPacket& read) {
+  std::vector<std::unique_ptr<RecvPacket>> frames;
+  FrameCutter& cutter = cutters_[client];
+  cutter.Feed(read.data.get(), static_cast<std::size_t>(read.length), Dispatcher::Clock::now(),
+              &frames);
+  if (cutter.empty()) cutters_.erase(client);
+  for (auto& frame : frames) OnRecvPacket(std::move(frame), client);
+  ArmFrameTimer();
+}
+
+void CKeyferryServerDlg::ArmFrameTimer() {
+  std::optional<Dispatcher::Clock::time_point> earliest;
+  for (const auto& [id, cutter] : cutters_) {
+    auto at = cutter.deadline();
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  }
+  if (earliest) {
+    window_.SetTimer(*earliest, [this] { ExpireFrames(); });
+  } else {
+    window_.CancelTimer();
+  }
+}
+
+void CKeyferryServerDlg::ExpireFrames() {
+  const auto now = Dispatcher::Clock::now();
+  std::vector<std::pair<ClientId, std::unique_ptr<RecvPacket>>> expired;
+  for (auto it = cutters_.begin(); it != cutters_.end();) {
+    if (auto frame = it->second.Expire(now)) expired.emplace_back(it->first, std::move(frame));
+    if (it->second.empty()) {
+      it = cutters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, frame] : expired) OnRecvPacket(std::move(frame), id);
+  ArmFrameTimer();
+}
+
+void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client) {
+  const FrameCheck check = CheckFrame(*packet);
+  if (check.valid) {
+    TypeText(injector_, packet->data.get() + 2, static_cast<std::size_t>(packet->length - 2),
+             options_.keyDelay);
+  }
+  if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
+    if (!SendAck(*registered)) ClientRemove(*registered);
+  }
+  statusText_ = FormatStatusText(*packet, check);
+  if (status_) {
+    std::fprintf(status_, "%s\n", statusText_.c_str());
+    std::fflush(status_);
+  }
+}
+
+int CKeyferryServerApp::InitInstance(const ServerOptions& options,
+                                     const InjectorFactory& openInjector, std::FILE* errors) {
+  ExitEventHolder::CreateResult created;
+  std::string error;
+  std::unique_ptr<ExitEventHolder> exitEvent = ExitEventHolder::Create(&created, &error);
+  if (created == ExitEventHolder::CreateResult::kAlreadyExists) return kExitAlreadyRunning;
+  if (!exitEvent) {
+    std::fprintf(errors, "KeyferryServer: cannot create the exit event: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exitEvent_ = exitEvent.get();
+    if (stopRequested_) exitEvent->Set();
+  }
+  int status = kExitOk;
+  if (std::unique_ptr<KeyInjector> injector = openInjector(&error)) {
+    CKeyferryServerDlg dlg(*injector, *exitEvent, options, options.verbose ? stderr : nullptr);
+    if (dlg.OnInitDialog(&error)) {
+      dlg.DoModal();
+    } else {
+      std::fprintf(errors, "KeyferryServer: 监听失败: %s\n", error.c_str());
+      status = kExitFailure;
+    }
+  } else {
+    std::fprintf(errors, "KeyferryServer: %s\n", error.c_str());
+    status = kExitFailure;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exitEvent_ = nullptr;
+  }
+  return status;
+}
+
+void CKeyferryServerApp::RequestStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopRequested_ = true;
+  if (exitEvent_) exitEvent_->Set();
+}
+
+}  // namespace keyferry

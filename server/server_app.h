@@ -1,0 +1,101 @@
+// KeyferryServer itself: the application object that keeps to one server
+// per user, and the windowless "dialog" whose window thread validates, types
+// and acknowledges every frame, started and ended by the exit event.
+//
+// Threads: the window thread runs DoModal (all frame handling, typing and
+// acknowledging); the exit-wait thread waits for the exit event, stops the
+// listener and ends the dialog; the listener's threads only hand reads over.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/exit_event.h"
+#include "common/thread.h"
+#include "server/dispatcher.h"
+#include "server/key_injector.h"
+#include "server/scan_frame.h"
+#include "server/server_options.h"
+#include "server/tcp_server.h"
+
+namespace keyferry {
+
+// Sends the receipt "1" on the connection. Returns true once the byte has
+// gone out; false when sending failed, after the connection has been closed
+// (ClientClose) but not freed.
+bool SendAck(TcpClient& client);
+
+class CKeyferryServerDlg {
+ public:
+  // `injector` and `exitEvent` must outlive the dialog. With `status` set,
+  // each handled frame's status text is written to it as one line.
+  CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& exitEvent,
+                     const ServerOptions& options, std::FILE* status);
+  ~CKeyferryServerDlg();
+  CKeyferryServerDlg(const CKeyferryServerDlg&) = delete;
+  CKeyferryServerDlg& operator=(const CKeyferryServerDlg&) = delete;
+
+  // Starts the listener and the exit-wait thread. False when the listener
+  // cannot start; *error then says why, and nothing is left running.
+  bool OnInitDialog(std::string* error);
+
+  // The window thread's loop; returns once the exit event has been set and
+  // the listener and its connections have stopped.
+  void DoModal();
+
+  // Window thread: one frame — check it, type it when valid, acknowledge it
+  // when its connection is still registered, and set the status text.
+  void OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client);
+
+  // Window thread: the status text of the last frame.
+  const std::string& statusText() const { return statusText_; }
+  TcpServer& server() { return server_; }
+
+ private:
+  static void OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
+                           std::size_t count);
+  void OnClientBytes(ClientId client, const RecvPacket& read);
+  void ArmFrameTimer();
+  void ExpireFrames();
+  void ExitWaitThread();
+
+  KeyInjector& injector_;
+  ExitEventHolder& exitEvent_;
+  const ServerOptions options_;
+  std::FILE* status_;
+  TcpServer server_;
+  Dispatcher window_;
+  Thread exitWaitThread_;
+  // Window thread only.
+  std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame
+  std::string statusText_;
+};
+
+class CKeyferryServerApp {
+ public:
+  using InjectorFactory = std::function<std::unique_ptr<KeyInjector>(std::string* error)>;
+
+  // The server's whole life: creates the exit event (returning
+  // kExitAlreadyRunning at once, silently, when another server holds it),
+  // opens the key injector, runs the dialog until the exit event is set.
+  // Errors go to `errors` as lines starting with "KeyferryServer: ".
+  // Returns the exit status.
+  int InitInstance(const ServerOptions& options, const InjectorFactory& openInjector,
+                   std::FILE* errors);
+
+  // Any thread: sets the exit event when this server holds it, as a stop
+  // from outside would; otherwise remembers the request so that a server
+  // still starting up ends at once.
+  void RequestStop();
+
+ private:
+  std::mutex mutex_;
+  ExitEventHolder* exitEvent_ = nullptr;
+  bool stopRequested_ = false;
+};
+
+}  // namespace keyferry

@@ -1,0 +1,132 @@
+#include "server/server_options.h"
+
+#include <charconv>
+
+namespace keyferry {
+namespace {
+
+bool ParseNumber(const std::string& text, long max, long* value) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
+                        std::string* error) {
+  bool allowGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool hasValue = false;
+    if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= args.size()) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    auto noValue = [&]() -> bool {
+      if (!hasValue) return true;
+      *error = "option " + name + " takes no value";
+      return false;
+    };
+
+    if (name == "--help" || name == "-h") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kHelp;
+    } else if (name == "--version") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kVersion;
+    } else if (name == "--stop") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kStop;
+    } else if (name == "--status") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kStatus;
+    } else if (name == "--verbose" || name == "-v") {
+      if (!noValue()) return false;
+      options->verbose = true;
+    } else if (name == "--injector") {
+      if (!takeValue()) return false;
+      if (value != "auto" && value != "uinput" && value != "x11" && value != "log") {
+        *error = "unknown injector '" + value + "' (use auto, uinput, x11 or log)";
+        return false;
+      }
+      options->injector = value;
+    } else if (name == "--port") {
+      long port = 0;
+      if (!takeValue()) return false;
+      if (!ParseNumber(value, 65535, &port) || port == 0) {
+        *error = "--port needs a port number from 1 to 65535, not '" + value + "'";
+        return false;
+      }
+      options->port = static_cast<std::uint16_t>(port);
+    } else if (name == "--key-delay") {
+      long ms = 0;
+      if (!takeValue()) return false;
+      if (!ParseNumber(value, 10000, &ms)) {
+        *error = "--key-delay needs milliseconds from 0 to 10000, not '" + value + "'";
+        return false;
+      }
+      options->keyDelay = std::chrono::milliseconds(ms);
+    } else if (name == "--allow") {
+      if (!takeValue()) return false;
+      if (!allowGiven) options->allowedPeers = AddressFilter();  // the first --allow replaces the default list
+      allowGiven = true;
+      std::string why;
+      if (!options->allowedPeers.Add(value, &why)) {
+        *error = "--allow " + value + ": " + why;
+        return false;
+      }
+    } else {
+      *error = "unknown argument '" + args[i] + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ServerUsage() {
+  return R"(Usage: KeyferryServer [OPTION]...
+Types what a KX57 scanner scans into the window that has the keyboard focus.
+Listens on TCP port 7757 for scanners and answers every frame with "1".
+One server runs per user; a second one ends at once.
+
+Options:
+  --injector NAME   how keys are pressed: auto (default), uinput, x11 or log
+                      uinput  a virtual keyboard (X11, Wayland and consoles);
+                              needs write access to /dev/uinput
+                      x11     XTest events on $DISPLAY
+                      log     print every key event on standard output
+                      auto    uinput if /dev/uinput opens, else x11
+  --port N          listen on port N instead of 7757 (the scanner uses 7757)
+  --allow CIDR      accept scanners from this IPv4 network only, e.g.
+                    192.168.1.0/24; repeat for more. Default: loopback and the
+                    private and link-local ranges (10.0.0.0/8, 172.16.0.0/12,
+                    192.168.0.0/16, 169.254.0.0/16)
+  --key-delay MS    pause MS milliseconds between characters (default 0),
+                    for applications that drop fast input
+  --verbose         print the status of every frame on standard error
+  --stop            stop the running server of this user
+  --status          tell whether a server of this user runs
+  --help            show this help and exit
+  --version         show the version and exit
+
+Exit status: 0 ended normally (--stop: a server was stopped; --status: one
+runs); 1 failure (--stop, --status: no server runs); 2 bad command line;
+3 another server of this user already runs.
+)";
+}
+
+}  // namespace keyferry

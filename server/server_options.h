@@ -1,0 +1,40 @@
+// KeyferryServer's command line. The server needs none: every option has
+// the default a scanner expects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/address_filter.h"
+
+namespace keyferry {
+
+inline constexpr std::uint16_t kServerPort = 7757;
+
+// Exit statuses of KeyferryServer.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;      // listener, keyboard access or exit event failed; --stop/--status: none runs
+inline constexpr int kExitUsage = 2;        // bad command line
+inline constexpr int kExitAlreadyRunning = 3;  // another server of this user runs (nothing printed)
+
+struct ServerOptions {
+  enum class Action { kRun, kStop, kStatus, kHelp, kVersion };
+  Action action = Action::kRun;
+  std::string injector = "auto";
+  std::uint16_t port = kServerPort;
+  AddressFilter allowedPeers = AddressFilter::LocalNetworks();
+  std::chrono::milliseconds keyDelay{0};
+  bool verbose = false;
+};
+
+// Parses the arguments after the program name. On failure returns false
+// with *error naming the offending argument.
+bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
+                        std::string* error);
+
+// The --help text.
+std::string ServerUsage();
+
+}  // namespace keyferry

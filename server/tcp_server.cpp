@@ -1,0 +1,346 @@
+// The listener, its accept thread and one thread per connection.
+//
+// Every thread waits on its socket and the server's quit signal together,
+// so ServerStop wakes them all at once and its bounded waits are only upper
+// bounds. A single connection is stopped by setting its stop flag and
+// shutting its socket down, which wakes its wait the same way.
+//
+// Lifetimes: records are shared. The list, the connection's own thread and
+// any caller that found a record each hold a reference, so whoever unlinks a
+// record last does not free it under the others. The socket handle is
+// closed only when no thread can still wait on it (see TcpClient).
+//
+// Locks: the list's lock is only held inside ClientList's methods; nothing
+// waits for a thread while holding any lock, so a connection thread that
+// removes itself cannot deadlock with a stopper that waits for it.
+#include "server/tcp_server.h"
+
+#include <utility>
+
+namespace keyferry {
+
+struct AcceptGate {
+  std::mutex mutex;
+  bool closed = false;  // ServerStop has given up waiting for the accept thread
+};
+
+ClientList g_ClientList;
+
+namespace {
+
+std::atomic<ClientId> g_nextClientId{1};
+
+// After an accept failure other than "nothing pending" (the peer gave up,
+// or descriptors ran out) the listener may stay readable; a short pause
+// keeps the loop from spinning while a stop still ends it at once.
+constexpr int kAcceptRetryPauseMs = 50;
+
+// True once this connection must call no callback and touch nothing more of
+// its server. The record's own flag is read first: a thread left behind by a
+// stop finds it set and never reaches the server, which may be gone.
+bool Stopping(const TcpClient& client, const TcpServer& server) {
+  return client.stop.load() || server.quit.IsSet();
+}
+
+void CloseClientSocket(TcpClient& client, bool by_own_thread) {
+  std::lock_guard<std::mutex> lock(client.socketMutex);
+  if (client.socket == kInvalidSocket) return;
+  if (client.threadRunning && !by_own_thread) {
+    ShutdownSocket(client.socket);
+    client.deferredClose = client.socket;
+  } else {
+    CloseSocket(client.socket);
+  }
+  client.socket = kInvalidSocket;
+}
+
+// Stops the connection's thread (waiting up to kClientThreadWait, leaving it
+// behind after that) and closes the socket. Safe to repeat, from any
+// thread, the connection's own included.
+void StopConnection(TcpClient& client) {
+  client.stop.store(true);
+  {
+    std::lock_guard<std::mutex> lock(client.socketMutex);
+    if (client.socket != kInvalidSocket) ShutdownSocket(client.socket);
+  }
+  bool own_thread = client.thread.IsCurrent();
+  if (own_thread || !client.thread.JoinFor(kClientThreadWait)) client.thread.Detach();
+  CloseClientSocket(client, own_thread);
+}
+
+// The connection's thread. `fd` is the record's socket, which stays open
+// until this thread has ended or closed it itself.
+void ConnectionLoop(TcpClient& client, TcpServer& server, SocketHandle fd) {
+  struct OnExit {
+    TcpClient& client;
+    ~OnExit() {
+      std::lock_guard<std::mutex> lock(client.socketMutex);
+      client.threadRunning = false;
+      if (client.deferredClose != kInvalidSocket) {
+        CloseSocket(client.deferredClose);
+        client.deferredClose = kInvalidSocket;
+      }
+    }
+  } on_exit{client};
+
+  std::uint8_t buffer[kReceiveBufferSize];
+  for (;;) {
+    if (Stopping(client, server)) return;
+    int error = 0;
+    WaitResult waited = WaitReadable(fd, server.quit, -1, &error);
+    if (Stopping(client, server)) return;
+    if (waited == WaitResult::kTimeout) continue;
+    if (waited == WaitResult::kError) {
+      // The record stays registered; ServerStop or a ClientRemove frees it.
+      if (server.OnClientError) server.OnClientError(server.userData, &client, 1);
+      CloseClientSocket(client, true);
+      return;
+    }
+    if (waited != WaitResult::kReadable) return;
+
+    long n = Receive(fd, buffer, sizeof buffer, &error);
+    if (n < 0 && IsWouldBlock(error)) continue;
+    if (Stopping(client, server)) return;
+    if (n > 0) {
+      if (server.OnClientRead) {
+        server.OnClientRead(server.userData, &client, buffer, static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && server.OnClientError) server.OnClientError(server.userData, &client, error);
+    if (n < 0 && Stopping(client, server)) return;
+    if (server.OnClientClose) server.OnClientClose(server.userData, &client);
+    CloseClientSocket(client, true);
+    ClientRemove(client);
+    return;
+  }
+}
+
+// Registers a filled record and starts its thread. Called by the accept
+// thread with the gate held, so ServerStop's walk never races with it.
+void StartConnection(TcpServer& server, const std::shared_ptr<TcpClient>& client) {
+  SocketHandle fd = kInvalidSocket;
+  {
+    std::lock_guard<std::mutex> lock(client->socketMutex);
+    // OnClientConnect may have handed the record to a thread that closed it.
+    if (client->stop.load() || client->socket == kInvalidSocket) {
+      if (client->socket != kInvalidSocket) CloseSocket(client->socket);
+      client->socket = kInvalidSocket;
+      return;
+    }
+    fd = client->socket;
+    client->threadRunning = true;
+  }
+  g_ClientList.Append(client);
+  // The thread holds its own reference: the record outlives any unlinking
+  // for as long as the thread runs.
+  bool started = client->thread.Start(
+      [client, server_ptr = &server, fd] { ConnectionLoop(*client, *server_ptr, fd); },
+      kClientThreadStack);
+  if (!started) {
+    {
+      std::lock_guard<std::mutex> lock(client->socketMutex);
+      client->threadRunning = false;
+    }
+    CloseClientSocket(*client, false);
+    g_ClientList.Unlink(client->id);
+  }
+}
+
+void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<AcceptGate>& gate) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      if (gate->closed) return;
+    }
+    int error = 0;
+    WaitResult waited = WaitReadable(listener, server.quit, -1, &error);
+    if (waited == WaitResult::kSignalled) return;
+    if (waited == WaitResult::kTimeout) continue;
+    if (waited == WaitResult::kError) {
+      // Accepting ends; the connections go on until ServerStop.
+      if (!server.quit.IsSet() && server.OnServerError) {
+        server.OnServerError(server.userData, &server, error);
+      }
+      std::lock_guard<std::mutex> lock(server.listenMutex);
+      if (server.listenSocket == listener) {
+        CloseSocket(server.listenSocket);
+        server.listenSocket = kInvalidSocket;
+      }
+      return;
+    }
+
+    std::uint32_t peer_address = 0;
+    std::uint16_t peer_port = 0;
+    SocketHandle s = AcceptTcp4(listener, &peer_address, &peer_port, &error);
+    if (s == kInvalidSocket) {
+      if (!IsWouldBlock(error)) {
+        WaitReadable(kInvalidSocket, server.quit, kAcceptRetryPauseMs, &error);
+      }
+      continue;
+    }
+    // A refused peer learns nothing but a closed connection.
+    if (!server.allowedPeers.Allows(peer_address) || !SetNonBlocking(s, &error)) {
+      CloseSocket(s);
+      continue;
+    }
+
+    auto client = std::make_shared<TcpClient>();
+    client->server = &server;
+    client->id = g_nextClientId.fetch_add(1);
+    client->address = FormatIpv4(peer_address);
+    client->port = peer_port;
+    client->socket = s;
+    if (server.quit.IsSet()) {
+      CloseSocket(s);
+      return;
+    }
+    if (server.OnClientConnect) server.OnClientConnect(server.userData, client.get());
+
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (gate->closed) {
+      CloseSocket(s);
+      return;
+    }
+    StartConnection(server, client);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TcpClient> ClientList::Find(ClientId id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& client : clients_) {
+    if (client->id == id) return client;
+  }
+  return nullptr;
+}
+
+bool ClientList::Contains(ClientId id) const { return Find(id) != nullptr; }
+
+std::size_t ClientList::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+void ClientList::Append(std::shared_ptr<TcpClient> client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clients_.push_back(std::move(client));
+}
+
+std::shared_ptr<TcpClient> ClientList::Unlink(ClientId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if ((*it)->id == id) {
+      std::shared_ptr<TcpClient> client = std::move(*it);
+      clients_.erase(it);
+      return client;
+    }
+  }
+  return nullptr;
+}
+
+std::list<std::shared_ptr<TcpClient>> ClientList::UnlinkAll(const TcpServer* server) {
+  std::list<std::shared_ptr<TcpClient>> unlinked;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    auto next = std::next(it);
+    if ((*it)->server == server) unlinked.splice(unlinked.end(), clients_, it);
+    it = next;
+  }
+  return unlinked;
+}
+
+int ServerStart(TcpServer& server) {
+  std::string startup_error;
+  if (!server.quit.ok() || !SocketsStartup(&startup_error)) return -1;
+  if (server.port > 0xffff) {
+    // No OS call was made: there is no OS code to report.
+    server.lastError = 0;
+    SocketsCleanup();
+    return -3;
+  }
+  int error = 0;
+  SocketHandle listener =
+      ListenTcp4(static_cast<std::uint16_t>(server.port), kListenBacklog, &error);
+  if (listener == kInvalidSocket) {
+    server.lastError = error;
+    SocketsCleanup();
+    return -3;
+  }
+  server.lastError = 0;
+  server.boundPort = LocalPort(listener);
+  server.quit.Reset();
+  auto gate = std::make_shared<AcceptGate>();
+  {
+    std::lock_guard<std::mutex> lock(server.listenMutex);
+    server.listenSocket = listener;
+    server.acceptGate = gate;
+    server.socketsStarted = true;
+  }
+  bool started = server.acceptThread.Start(
+      [server_ptr = &server, listener, gate] { AcceptLoop(*server_ptr, listener, gate); });
+  if (!started) {
+    std::lock_guard<std::mutex> lock(server.listenMutex);
+    CloseSocket(server.listenSocket);
+    server.listenSocket = kInvalidSocket;
+    server.acceptGate = nullptr;
+    server.socketsStarted = false;
+    SocketsCleanup();
+    return -1;
+  }
+  return 1;
+}
+
+void ServerStop(TcpServer& server) {
+  server.quit.Set();
+  if (!server.acceptThread.JoinFor(kAcceptThreadWait)) {
+    std::shared_ptr<AcceptGate> gate;
+    {
+      std::lock_guard<std::mutex> lock(server.listenMutex);
+      gate = server.acceptGate;
+    }
+    if (gate != nullptr) {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->closed = true;
+    }
+    server.acceptThread.Detach();
+  }
+  {
+    std::lock_guard<std::mutex> lock(server.listenMutex);
+    server.acceptGate = nullptr;
+    if (server.listenSocket != kInvalidSocket) {
+      CloseSocket(server.listenSocket);
+      server.listenSocket = kInvalidSocket;
+    }
+  }
+  // The accept thread has ended or been shut out, so no record of this
+  // server is added from here on.
+  for (const std::shared_ptr<TcpClient>& client : g_ClientList.UnlinkAll(&server)) {
+    StopConnection(*client);
+  }
+  bool cleanup = false;
+  {
+    std::lock_guard<std::mutex> lock(server.listenMutex);
+    cleanup = std::exchange(server.socketsStarted, false);
+  }
+  if (cleanup) SocketsCleanup();
+}
+
+void ClientClose(TcpClient& client) { StopConnection(client); }
+
+void ClientRemove(TcpClient& client) {
+  std::shared_ptr<TcpClient> unlinked = g_ClientList.Unlink(client.id);
+  if (unlinked != nullptr) StopConnection(*unlinked);
+}
+
+long ClientSend(TcpClient& client, const void* data, std::size_t size, int* error) {
+  std::lock_guard<std::mutex> lock(client.socketMutex);
+  if (client.socket == kInvalidSocket) {
+    *error = 0;
+    return -1;
+  }
+  return Send(client.socket, data, size, error);
+}
+
+}  // namespace keyferry

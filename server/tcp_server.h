@@ -1,0 +1,138 @@
+// The server's transport: a TCP listener on all IPv4 interfaces, one thread
+// per accepted connection, and a table of callbacks that the owner fills in.
+// It knows nothing of frames or keys.
+//
+// Threads: one accept thread per listener, one thread per connection; each
+// waits on its socket and the server's quit signal together, so a stop is
+// seen at once. Records are shared (std::shared_ptr): a thread that has not
+// ended within its wait and is left behind, or a caller that found a record
+// just before it was removed, never touches freed memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/address_filter.h"
+#include "common/socket.h"
+#include "common/thread.h"
+
+namespace keyferry {
+
+struct TcpServer;
+struct TcpClient;
+struct AcceptGate;  // tcp_server.cpp
+
+// Identifies a connection for the whole life of the process; never reused.
+using ClientId = std::uint64_t;
+
+inline constexpr int kListenBacklog = 8;
+inline constexpr std::size_t kReceiveBufferSize = 1024;
+inline constexpr std::chrono::milliseconds kAcceptThreadWait{1000};
+inline constexpr std::chrono::milliseconds kClientThreadWait{1100};
+// Connection threads touch little stack; a small reservation lets a server
+// hold many thousands of them.
+inline constexpr std::size_t kClientThreadStack = 256 * 1024;
+
+struct TcpServer {
+  // Set by the owner before ServerStart.
+  std::uint32_t port = 0;  // 0 picks a free port; boundPort tells which
+  void* userData = nullptr;
+  // Each callback may be empty; each receives userData first. They run on
+  // the thread named for them and must not block for long.
+  void (*OnClientConnect)(void* userData, TcpClient* client) = nullptr;          // accept thread
+  void (*OnClientClose)(void* userData, TcpClient* client) = nullptr;            // connection thread
+  void (*OnClientRead)(void* userData, TcpClient* client,                        // connection thread;
+                       const std::uint8_t* bytes, std::size_t count) = nullptr;  // bytes valid during the call
+  void (*OnClientError)(void* userData, TcpClient* client, int code) = nullptr;  // code: socket error, 1 for a failed wait
+  void (*OnServerError)(void* userData, TcpServer* server, int code) = nullptr;  // accept thread
+  // Peers outside these networks are closed right after accept, before a
+  // byte is read; no callback is called for them.
+  AddressFilter allowedPeers = AddressFilter::LocalNetworks();
+
+  // Filled by ServerStart.
+  std::uint16_t boundPort = 0;
+  int lastError = 0;  // OS error code of a failed ServerStart
+
+  // Internal.
+  std::mutex listenMutex;
+  SocketHandle listenSocket = kInvalidSocket;
+  Thread acceptThread;
+  WakeSignal quit;  // wakes the accept thread and all of this server's connection threads
+  bool socketsStarted = false;  // guarded by listenMutex
+  // Shared with the accept thread, which may outlive ServerStop's wait while
+  // inside OnClientConnect; once ServerStop closes it, that thread touches
+  // the server no more. Guarded by listenMutex.
+  std::shared_ptr<AcceptGate> acceptGate;
+};
+
+struct TcpClient {
+  TcpServer* server = nullptr;
+  ClientId id = 0;
+  std::string address;     // the peer's IPv4 address, dotted decimal
+  std::uint32_t port = 0;  // the peer's port, host order
+
+  // Internal.
+  std::mutex socketMutex;  // a send and the close of the socket never overlap
+  SocketHandle socket = kInvalidSocket;  // guarded by socketMutex; invalid once closed
+  // Guarded by socketMutex. While the connection's thread runs it may still
+  // wait on the handle, so a close from elsewhere only shuts the socket down
+  // and leaves the handle in deferredClose for the thread to close on its
+  // way out: a handle number is never reused under a running thread.
+  bool threadRunning = false;
+  SocketHandle deferredClose = kInvalidSocket;
+  std::atomic<bool> stop{false};
+  Thread thread;
+};
+
+// The live connections of every server, in order of acceptance. All
+// operations take the list's one lock.
+class ClientList {
+ public:
+  // The registered record with this id, or null. The record stays allocated
+  // while the caller holds it, even when it is removed meanwhile.
+  std::shared_ptr<TcpClient> Find(ClientId id) const;
+  bool Contains(ClientId id) const;
+  std::size_t size() const;
+
+  // Used by the transport.
+  void Append(std::shared_ptr<TcpClient> client);
+  std::shared_ptr<TcpClient> Unlink(ClientId id);  // null when not registered
+  std::list<std::shared_ptr<TcpClient>> UnlinkAll(const TcpServer* server);
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::shared_ptr<TcpClient>> clients_;
+};
+
+extern ClientList g_ClientList;
+
+// Starts listening and the accept thread. Returns 1 on success; -1 when the
+// socket library cannot be started or the accept thread cannot be created;
+// -3 when bind or listen fails (server.lastError holds the OS code).
+int ServerStart(TcpServer& server);
+
+// Stops the accept thread (waiting up to kAcceptThreadWait), closes the
+// listener, then stops each of this server's connections in list order
+// (waiting up to kClientThreadWait each), and releases the socket library.
+// Calls no callback. A second call finds nothing to stop.
+void ServerStop(TcpServer& server);
+
+// Stops one connection's thread and closes its socket; the record stays
+// registered. REQUIRES: not called on the connection's own thread.
+void ClientClose(TcpClient& client);
+
+// Unlinks the record from g_ClientList and releases what it still holds;
+// nothing when it is not registered.
+void ClientRemove(TcpClient& client);
+
+// Sends on the connection's socket; -1 with *error when the socket has been
+// closed (error 0) or the send failed.
+long ClientSend(TcpClient& client, const void* data, std::size_t size, int* error);
+
+}  // namespace keyferry
