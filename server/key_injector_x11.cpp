@@ -15,9 +15,11 @@
 // key would flip the user's lock state and LED and race with their typing.
 // So before pressing a keypad key we ask XKB what it gives under the
 // modifiers in force; when that is not the wanted keysym, we press a spare
-// keycode (one without symbols) that we bound to the keysym alone, one
-// level, which gives it under any modifiers. The same binding stands in for
-// a keysym the keymap lacks altogether. Bindings are made once and kept
+// keycode (one without symbols) that we bound to the keysym alone, on one
+// level, which gives it under any modifiers. A spare keycode also stands in
+// for a key whose keysym the keymap lacks altogether, bound to that key's US
+// pair (grave and asciitilde, say) so that Shift and Caps Lock still act as
+// the typing logic expects. Bindings are made once and kept
 // until the injector is destroyed: a client that read the keymap between
 // our binding and a press must still find the binding when it translates
 // that press.
@@ -66,37 +68,53 @@ enum : std::uint16_t {
   kVkOem7 = 0xDE,
 };
 
-// The keysym a virtual key carries on the US layout; NoSymbol for a key the
-// typing logic never sends.
-KeySym UsKeysym(std::uint16_t vk) {
-  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
-  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+// The keysyms a virtual key carries on the US layout, without and with
+// Shift; base NoSymbol for a key the typing logic never sends. The key is
+// found by `base`; `shifted` matters only when a spare keycode has to stand
+// in for a key the keymap lacks, so that Shift still gives what it gives on
+// a US keyboard.
+struct UsKey {
+  KeySym base;
+  KeySym shifted;
+};
+
+UsKey UsKeyOf(std::uint16_t vk) {
+  if (vk >= 'A' && vk <= 'Z') {
+    return {static_cast<KeySym>(XK_a + (vk - 'A')), static_cast<KeySym>(XK_A + (vk - 'A'))};
+  }
+  if (vk >= '0' && vk <= '9') {
+    static constexpr KeySym kShiftedDigits[10] = {
+        XK_parenright, XK_exclam,     XK_at,       XK_numbersign, XK_dollar,
+        XK_percent,    XK_asciicircum, XK_ampersand, XK_asterisk,   XK_parenleft};
+    return {static_cast<KeySym>(XK_0 + (vk - '0')), kShiftedDigits[vk - '0']};
+  }
   switch (vk) {
-    case kVkTab: return XK_Tab;
-    case kVkReturn: return XK_Return;
-    case kVkSpace: return XK_space;
-    case kVkUp: return XK_Up;
-    case kVkDown: return XK_Down;
-    case kVkMultiply: return XK_KP_Multiply;
-    case kVkAdd: return XK_KP_Add;
-    case kVkSubtract: return XK_KP_Subtract;
-    case kVkDecimal: return XK_KP_Decimal;
-    case kVkDivide: return XK_KP_Divide;
-    case kVkOem1: return XK_semicolon;
-    case kVkOemPlus: return XK_equal;
-    case kVkOemComma: return XK_comma;
-    case kVkOemMinus: return XK_minus;
-    case kVkOemPeriod: return XK_period;
-    case kVkOem2: return XK_slash;
-    case kVkOem3: return XK_grave;
-    case kVkOem4: return XK_bracketleft;
-    case kVkOem5: return XK_backslash;
-    case kVkOem6: return XK_bracketright;
-    case kVkOem7: return XK_apostrophe;
-    case VK_SHIFT_KEY: return XK_Shift_L;
-    case VK_CONTROL_KEY: return XK_Control_L;
-    case VK_MENU_KEY: return XK_Alt_L;
-    default: return NoSymbol;
+    case kVkTab: return {XK_Tab, NoSymbol};
+    case kVkReturn: return {XK_Return, NoSymbol};
+    case kVkSpace: return {XK_space, NoSymbol};
+    case kVkUp: return {XK_Up, NoSymbol};
+    case kVkDown: return {XK_Down, NoSymbol};
+    // The keypad's symbol keys give the same keysym on every level.
+    case kVkMultiply: return {XK_KP_Multiply, NoSymbol};
+    case kVkAdd: return {XK_KP_Add, NoSymbol};
+    case kVkSubtract: return {XK_KP_Subtract, NoSymbol};
+    case kVkDecimal: return {XK_KP_Decimal, NoSymbol};
+    case kVkDivide: return {XK_KP_Divide, NoSymbol};
+    case kVkOem1: return {XK_semicolon, XK_colon};
+    case kVkOemPlus: return {XK_equal, XK_plus};
+    case kVkOemComma: return {XK_comma, XK_less};
+    case kVkOemMinus: return {XK_minus, XK_underscore};
+    case kVkOemPeriod: return {XK_period, XK_greater};
+    case kVkOem2: return {XK_slash, XK_question};
+    case kVkOem3: return {XK_grave, XK_asciitilde};
+    case kVkOem4: return {XK_bracketleft, XK_braceleft};
+    case kVkOem5: return {XK_backslash, XK_bar};
+    case kVkOem6: return {XK_bracketright, XK_braceright};
+    case kVkOem7: return {XK_apostrophe, XK_quotedbl};
+    case VK_SHIFT_KEY: return {XK_Shift_L, NoSymbol};
+    case VK_CONTROL_KEY: return {XK_Control_L, NoSymbol};
+    case VK_MENU_KEY: return {XK_Alt_L, NoSymbol};
+    default: return {NoSymbol, NoSymbol};
   }
 }
 
@@ -146,8 +164,7 @@ class X11KeyInjector final : public KeyInjector {
       }
       XSync(display_, False);
       for (const SpareBinding& binding : spare_bindings_) {
-        KeySym none = NoSymbol;
-        ChangeKeycodeMapping(binding.keycode, none);
+        ChangeKeycodeMapping(binding.keycode, UsKey{NoSymbol, NoSymbol});
       }
     }
     if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, 0, True);
@@ -174,7 +191,8 @@ class X11KeyInjector final : public KeyInjector {
   void SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/) override {
     if (lost_) return;
     HandleQueuedEvents();
-    const KeySym keysym = UsKeysym(vk);
+    const UsKey key = UsKeyOf(vk);
+    const KeySym keysym = key.base;
     if (keysym == NoSymbol) return;
     KeyCode& down = down_keycode_[vk & 0xFF];
     if (keyUp) {
@@ -186,7 +204,7 @@ class X11KeyInjector final : public KeyInjector {
     }
     KeyCode keycode = KeycodeFor(keysym);
     if (keycode == 0 || (IsKeypadVk(vk) && !TypesNow(keycode, keysym))) {
-      keycode = SpareKeycodeFor(keysym);
+      keycode = SpareKeycodeFor(key);
     }
     if (keycode == 0) return;
     down = keycode;
@@ -213,7 +231,7 @@ class X11KeyInjector final : public KeyInjector {
     if (alt_mask_ == 0) alt_mask_ = Mod1Mask;
     // Someone else may have rebound one of our spare keycodes.
     std::erase_if(spare_bindings_, [this](const SpareBinding& b) {
-      return keymap_ == nullptr || XkbKeyNumSyms(keymap_, b.keycode) != 1 ||
+      return keymap_ == nullptr || XkbKeyNumSyms(keymap_, b.keycode) == 0 ||
              XkbKeySymEntry(keymap_, b.keycode, 0, 0) != b.keysym;
     });
   }
@@ -273,17 +291,17 @@ class X11KeyInjector final : public KeyInjector {
     return result == keysym;
   }
 
-  // A keycode bound to `keysym` alone; binds a free one on first use. 0
-  // when the keymap has no free keycode or the server refused.
-  KeyCode SpareKeycodeFor(KeySym keysym) {
+  // A keycode bound to `key` alone; binds a free one on first use. 0 when
+  // the keymap has no free keycode or the server refused.
+  KeyCode SpareKeycodeFor(const UsKey& key) {
     for (const SpareBinding& binding : spare_bindings_) {
-      if (binding.keysym == keysym) return binding.keycode;
+      if (binding.keysym == key.base) return binding.keycode;
     }
     if (keymap_ == nullptr) return 0;
     for (int kc = keymap_->max_key_code; kc >= keymap_->min_key_code; --kc) {
       if (XkbKeyNumSyms(keymap_, kc) != 0 || IsSpareInUse(static_cast<KeyCode>(kc))) continue;
-      if (!ChangeKeycodeMapping(static_cast<KeyCode>(kc), keysym)) return 0;
-      spare_bindings_.push_back({keysym, static_cast<KeyCode>(kc)});
+      if (!ChangeKeycodeMapping(static_cast<KeyCode>(kc), key)) return 0;
+      spare_bindings_.push_back({key.base, static_cast<KeyCode>(kc)});
       return static_cast<KeyCode>(kc);
     }
     return 0;
@@ -296,13 +314,17 @@ class X11KeyInjector final : public KeyInjector {
     return false;
   }
 
-  // Binds `keycode` to one keysym on one level (NoSymbol empties it). Waits
-  // for the server's answer so that a refusal is seen here.
-  bool ChangeKeycodeMapping(KeyCode keycode, KeySym keysym) {
+  // Binds `keycode` to the key's keysyms, one level or two (NoSymbol
+  // empties it); the server gives it the matching key type (ONE_LEVEL,
+  // TWO_LEVEL, ALPHABETIC for a letter pair). Waits for the server's answer
+  // so that a refusal is seen here.
+  bool ChangeKeycodeMapping(KeyCode keycode, const UsKey& key) {
+    KeySym keysyms[2] = {key.base, key.shifted};
+    const int levels = key.shifted == NoSymbol ? 1 : 2;
     XSync(display_, False);
     g_trapped_error = 0;
     XErrorHandler previous = XSetErrorHandler(TrapXError);
-    XChangeKeyboardMapping(display_, keycode, 1, &keysym, 1);
+    XChangeKeyboardMapping(display_, keycode, levels, keysyms, 1);
     XSync(display_, False);
     XSetErrorHandler(previous);
     return g_trapped_error == 0 && !lost_;

@@ -1,0 +1,265 @@
+// KeyferryServer as a user runs it: the real program, its command line,
+// single instance, stop and status, crashes, a taken port, and scans sent
+// with the real keyferry-scan. Keys go through the log injector.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kServer = std::string(KF_BIN_DIR) + "/KeyferryServer";
+const std::string kScan = std::string(KF_BIN_DIR) + "/keyferry-scan";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started program whose stdout and stderr go to files.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it has not ended within `timeout`.
+  int Wait(std::chrono::milliseconds timeout = 10s) {
+    if (exited_) return status_;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string out() const { return ReadFile(out_); }
+  std::string err() const { return ReadFile(err_); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kf-program-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_runtime_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+    // The children inherit it: their exit event lives here, apart from any real server.
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    if (old_runtime_.empty()) {
+      unsetenv("XDG_RUNTIME_DIR");
+    } else {
+      setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
+    }
+    fs::remove_all(dir_);
+  }
+
+  static std::uint16_t FreePort() {
+    int error = 0;
+    keyferry::SocketHandle s = keyferry::ListenTcp4(0, 1, &error);
+    std::uint16_t port = keyferry::LocalPort(s);
+    keyferry::CloseSocket(s);
+    return port;
+  }
+
+  // Runs a short command to its end.
+  std::unique_ptr<Program> Run(const std::vector<std::string>& argv) {
+    auto p = std::make_unique<Program>(argv, dir_, "cmd" + std::to_string(++runs_));
+    EXPECT_NE(p->Wait(), -1) << argv[0] << " did not end";
+    return p;
+  }
+
+  std::unique_ptr<Program> StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kServer, "--injector", "log", "--port", std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<Program>(argv, dir_, "server" + std::to_string(++servers_));
+    return server;
+  }
+
+  // Waits until --status reports running (or the server has ended).
+  bool WaitRunning(Program& server) {
+    for (int i = 0; i < 500; ++i) {
+      if (Run({kServer, "--status"})->Wait() == 0) return true;
+      if (server.Wait(0ms) != -1) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<Program> Scan(std::vector<std::string> texts) {
+    std::vector<std::string> argv = {kScan, "--port", std::to_string(port_)};
+    argv.insert(argv.end(), texts.begin(), texts.end());
+    return Run(argv);
+  }
+
+  fs::path dir_;
+  std::string old_runtime_;
+  std::uint16_t port_ = 0;
+  int runs_ = 0, servers_ = 0;
+};
+
+TEST_F(ServerProgram, HelpVersionAndBadArguments) {
+  auto help = Run({kServer, "--help"});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->out().find("--injector NAME"), std::string::npos);
+  auto version = Run({kServer, "--version"});
+  EXPECT_EQ(version->Wait(), 0);
+  EXPECT_EQ(version->out().rfind("KeyferryServer ", 0), 0u);
+  auto bad = Run({kServer, "--port", "none"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(bad->err().find("--port needs a port number"), std::string::npos) << bad->err();
+  auto scanHelp = Run({kScan, "--help"});
+  EXPECT_EQ(scanHelp->Wait(), 0);
+}
+
+TEST_F(ServerProgram, ScansAreTypedAndAcknowledgedThenStopEndsIt) {
+  auto server = StartServer({"--verbose"});
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+
+  auto scan = Scan({"aB:", "1.2"});
+  EXPECT_EQ(scan->Wait(), 0) << scan->err();
+  EXPECT_EQ(scan->out(), "sent 05 dd 61 42 3a, receipt \"1\"\nsent 05 91 31 2e 32, receipt \"1\"\n");
+
+  auto stop = Run({kServer, "--stop"});
+  EXPECT_EQ(stop->Wait(), 0) << stop->err();
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->out(),
+            "down 0x41\nup 0x41\n"
+            "down 0x10 extended\ndown 0x42\nup 0x42\nup 0x10 extended\n"
+            "down 0x10 extended\ndown 0xba extended\nup 0xba extended\nup 0x10 extended\n"
+            "down 0x31\nup 0x31\ndown 0x6e extended\nup 0x6e extended\ndown 0x32\nup 0x32\n");
+  EXPECT_EQ(server->err(), "5,5,-35,aB:\n5,5,-111,1.2\n");
+
+  auto status = Run({kServer, "--status"});
+  EXPECT_EQ(status->Wait(), 1);
+  EXPECT_EQ(status->out(), "stopped\n");
+  auto again = Run({kServer, "--stop"});
+  EXPECT_EQ(again->Wait(), 1);
+  EXPECT_NE(again->err().find("no server of this user is running"), std::string::npos);
+}
+
+TEST_F(ServerProgram, WithoutVerboseOnlyErrorsArePrinted) {
+  auto server = StartServer();
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  EXPECT_EQ(Scan({"x"})->Wait(), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->err(), "");
+}
+
+TEST_F(ServerProgram, SecondServerEndsAtOnceWithoutOutput) {
+  auto first = StartServer();
+  ASSERT_TRUE(WaitRunning(*first)) << first->err();
+  auto second = Run({kServer, "--injector", "log", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(second->Wait(), 3);
+  EXPECT_EQ(second->out(), "");
+  EXPECT_EQ(second->err(), "");
+  // The first is undisturbed.
+  EXPECT_EQ(Scan({"ok"})->Wait(), 0);
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(ServerProgram, KilledServerLeavesNothingThatBlocksTheNext) {
+  auto first = StartServer();
+  ASSERT_TRUE(WaitRunning(*first)) << first->err();
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(), 128 + SIGKILL);
+  auto status = Run({kServer, "--status"});
+  EXPECT_EQ(status->out(), "stopped\n");
+
+  auto next = StartServer();
+  ASSERT_TRUE(WaitRunning(*next)) << next->err();
+  EXPECT_EQ(Scan({"again"})->Wait(), 0);
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(ServerProgram, TakenPortGivesListenFailureAndStatusOne) {
+  int error = 0;
+  keyferry::SocketHandle taken = keyferry::ListenTcp4(port_, 8, &error);
+  ASSERT_NE(taken, keyferry::kInvalidSocket);
+  auto server = StartServer();
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_NE(server->err().find("监听失败"), std::string::npos) << server->err();
+  EXPECT_NE(server->err().find(std::to_string(port_)), std::string::npos) << server->err();
+  // The setup tool must not believe a server runs.
+  EXPECT_EQ(Run({kServer, "--status"})->out(), "stopped\n");
+  keyferry::CloseSocket(taken);
+}
+
+TEST_F(ServerProgram, PeerOutsideTheAllowedNetworksIsRefused) {
+  auto server = StartServer({"--allow", "10.0.0.0/8", "--verbose"});
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  auto scan = Scan({"secret"});
+  EXPECT_EQ(scan->Wait(), 1);
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->out(), "");  // nothing typed
+  EXPECT_EQ(server->err(), "");  // nothing handled
+}
+
+TEST_F(ServerProgram, NoKeyboardAccessSaysWhatToDo) {
+  if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has /dev/uinput access";
+  std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  auto server = Run({kServer, "--port", std::to_string(port_)});
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_NE(server->err().find("--injector log"), std::string::npos) << server->err();
+  EXPECT_EQ(Run({kServer, "--status"})->out(), "stopped\n");
+}
+
+}  // namespace

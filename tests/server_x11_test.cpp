@@ -1,0 +1,370 @@
+// The x11 injector against a real X server: a private Xvfb, the key sink
+// (x11_key_sink.cpp) holding the focus, and the text the sink receives
+// compared with the text typed. First in-process (OpenX11Injector and
+// TypeText), then through KeyferryServer and its TCP port.
+// gtest before Xlib, whose macros (None, Bool, Status) would break it.
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/key_injector.h"
+#include "server/key_injector_backends.h"
+#include "server/key_typing.h"
+#include "tests/x11_session.h"
+
+namespace keyferry {
+namespace {
+
+using testing::ChildProcess;
+using testing::IsOnPath;
+using testing::StartKeySink;
+using testing::Xvfb;
+
+constexpr std::chrono::seconds kLineTimeout(20);
+
+// Every character of the key table that has a key, except the line end:
+// both cases, the digits, each punctuation mark, space and tab.
+const std::string kEveryTypedCharacter =
+    "The Quick brown FOX jumps over the LAZY dog 0123456789 "
+    "!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~\tend";
+
+// A private X server with the sink focused on it, and a connection of the
+// test's own to set lock states, hold keys and look at the keymap.
+class X11Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    std::string error;
+    xvfb_ = Xvfb::Start(&error);
+    ASSERT_NE(xvfb_, nullptr) << error;
+    sink_ = StartKeySink(KF_KEY_SINK, xvfb_->display(), &error);
+    ASSERT_NE(sink_, nullptr) << error;
+    control_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(control_, nullptr);
+  }
+
+  void TearDown() override {
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+
+  void SetLocks(bool caps_lock, bool num_lock) {
+    const unsigned num_mask = XkbKeysymToModifiers(control_, XK_Num_Lock);
+    ASSERT_NE(num_mask, 0u);
+    XkbLockModifiers(control_, XkbUseCoreKbd, LockMask | num_mask,
+                     (caps_lock ? LockMask : 0) | (num_lock ? num_mask : 0));
+    XSync(control_, False);
+  }
+
+  // Presses (down) or releases a key as the user would, from outside the
+  // injector.
+  void UserKey(KeySym keysym, bool down) {
+    const KeyCode keycode = XKeysymToKeycode(control_, keysym);
+    ASSERT_NE(keycode, 0) << XKeysymToString(keysym);
+    XTestFakeKeyEvent(control_, keycode, down ? True : False, CurrentTime);
+    XSync(control_, False);
+  }
+
+  // How many keycodes carry `keysym` on any level.
+  int KeycodesCarrying(KeySym keysym) {
+    int min = 0, max = 0, per_keycode = 0;
+    XDisplayKeycodes(control_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                      &per_keycode);
+    int count = 0;
+    for (int i = 0; i < (max - min + 1) * per_keycode; ++i) count += map[i] == keysym;
+    XFree(map);
+    return count;
+  }
+
+  // Empties the key that carries `keysym`, as a layout without it would.
+  void RemoveFromKeymap(KeySym keysym) {
+    const KeyCode keycode = XKeysymToKeycode(control_, keysym);
+    ASSERT_NE(keycode, 0) << XKeysymToString(keysym);
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(control_, keycode, 1, &none, 1);
+    XSync(control_, False);
+    ASSERT_EQ(XKeysymToKeycode(control_, keysym), 0) << XKeysymToString(keysym);
+  }
+
+  std::unique_ptr<KeyInjector> OpenInjector() {
+    std::string error;
+    std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
+    EXPECT_NE(injector, nullptr) << error;
+    return injector;
+  }
+
+  // Types `text` and a carriage return, and returns the line the sink got.
+  std::string TypeLine(KeyInjector& injector, const std::string& text) {
+    const std::string bytes = text + "\r";
+    TypeText(injector, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string line;
+    EXPECT_TRUE(sink_->ReadLine(&line, kLineTimeout)) << "no line from the sink for: " << text;
+    return line;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<ChildProcess> sink_;
+  Display* control_ = nullptr;
+};
+
+TEST_F(X11Session, TypesEveryCharacterUnderEachLockAndHeldShift) {
+  struct Case {
+    const char* name;
+    bool caps_lock;
+    bool num_lock;
+    bool user_holds_shift;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"locks off", false, false, false, kEveryTypedCharacter, kEveryTypedCharacter},
+      {"Caps Lock on", true, false, false, kEveryTypedCharacter, kEveryTypedCharacter},
+      {"Num Lock on", false, true, false, kEveryTypedCharacter, kEveryTypedCharacter},
+      {"both locks on", true, true, false, kEveryTypedCharacter, kEveryTypedCharacter},
+      {"address, Num Lock off", false, false, false, "192.168.1.20", "192.168.1.20"},
+      {"address, Num Lock on", false, true, false, "192.168.1.20", "192.168.1.20"},
+      // A held Shift leaves the keypad's symbols as they are, whatever it
+      // does to Num Lock's level.
+      {"keypad, Shift held, Num Lock off", false, false, true, "*+-./", "*+-./"},
+      {"keypad, Shift held, Num Lock on", false, true, true, "*+-./", "*+-./"},
+  };
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocks(c.caps_lock, c.num_lock);
+    if (c.user_holds_shift) UserKey(XK_Shift_L, true);
+    EXPECT_EQ(TypeLine(*injector, c.text), c.expected);
+    if (c.user_holds_shift) UserKey(XK_Shift_L, false);
+  }
+}
+
+TEST_F(X11Session, RecordAndUnitSeparatorsPressTheArrowKeys) {
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_EQ(TypeLine(*injector, "up\x1e" "down\x1f"), "up<Up>down<Down>");
+}
+
+TEST_F(X11Session, ReadsLocksAndHeldModifiers) {
+  struct Case {
+    const char* name;
+    bool caps_lock;
+    KeySym held;  // NoSymbol: none
+    ModifierState expected;
+  };
+  const Case cases[] = {
+      {"nothing", false, NoSymbol, {false, false, false, false}},
+      {"Caps Lock", true, NoSymbol, {true, false, false, false}},
+      {"Shift", false, XK_Shift_L, {false, true, false, false}},
+      {"right Shift", false, XK_Shift_R, {false, true, false, false}},
+      {"Ctrl", false, XK_Control_L, {false, false, true, false}},
+      {"Alt", false, XK_Alt_L, {false, false, false, true}},
+      {"Caps Lock and Ctrl", true, XK_Control_L, {true, false, true, false}},
+  };
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLocks(c.caps_lock, false);
+    if (c.held != NoSymbol) UserKey(c.held, true);
+    const ModifierState state = injector->ReadModifierState();
+    if (c.held != NoSymbol) UserKey(c.held, false);
+    EXPECT_EQ(state.capsLockOn, c.expected.capsLockOn);
+    EXPECT_EQ(state.shiftDown, c.expected.shiftDown);
+    EXPECT_EQ(state.ctrlDown, c.expected.ctrlDown);
+    EXPECT_EQ(state.altDown, c.expected.altDown);
+  }
+}
+
+TEST_F(X11Session, SeesItsOwnModifierPresses) {
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  injector->SendKeyEvent(VK_SHIFT_KEY, false, true);
+  EXPECT_TRUE(injector->ReadModifierState().shiftDown);
+  injector->SendKeyEvent(VK_SHIFT_KEY, true, true);
+  EXPECT_FALSE(injector->ReadModifierState().shiftDown);
+}
+
+TEST_F(X11Session, TypesKeysTheKeymapLacks) {
+  // Opened first, so that it has to notice the keymap change.
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  RemoveFromKeymap(XK_grave);
+  RemoveFromKeymap(XK_q);
+  for (bool caps_lock : {false, true}) {
+    SCOPED_TRACE(caps_lock ? "Caps Lock on" : "Caps Lock off");
+    SetLocks(caps_lock, false);
+    EXPECT_EQ(TypeLine(*injector, "`~qQ"), "`~qQ");
+  }
+}
+
+TEST_F(X11Session, GivesBackTheKeycodesItBorrowed) {
+  ASSERT_EQ(KeycodesCarrying(XK_KP_Decimal), 1);
+  SetLocks(false, false);  // the keypad full stop gives KP_Delete now
+  {
+    std::unique_ptr<KeyInjector> injector = OpenInjector();
+    ASSERT_NE(injector, nullptr);
+    EXPECT_EQ(TypeLine(*injector, "1.2"), "1.2");
+    EXPECT_EQ(KeycodesCarrying(XK_KP_Decimal), 2);
+  }
+  EXPECT_EQ(KeycodesCarrying(XK_KP_Decimal), 1);
+}
+
+TEST(X11InjectorOpen, FailsWithReasonWithoutServer) {
+  std::string error;
+  // A display number no server uses: its socket does not exist.
+  EXPECT_EQ(OpenX11Injector(":32767", &error), nullptr);
+  EXPECT_NE(error.find(":32767"), std::string::npos) << error;
+}
+
+// A scan frame as a scanner sends it: [length][checksum][data...], the
+// length counting itself and the checksum, the checksum the data's byte sum
+// with 0 sent as 1.
+std::string Frame(const std::string& data) {
+  unsigned sum = 0;
+  for (unsigned char c : data) sum += c;
+  const unsigned char checksum = static_cast<unsigned char>(sum % 256 == 0 ? 1 : sum % 256);
+  return std::string(1, static_cast<char>(data.size() + 2)) + static_cast<char>(checksum) + data;
+}
+
+std::uint16_t FreeLocalPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+// Connects to 127.0.0.1:port, retrying while the server starts.
+int ConnectWhenListening(std::uint16_t port, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+    close(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// Sends one frame and waits for the server's answer byte.
+std::string SendFrame(int s, const std::string& frame) {
+  if (send(s, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    return "(send failed)";
+  }
+  timeval timeout{20, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char answer = 0;
+  return recv(s, &answer, 1, 0) == 1 ? std::string(1, answer) : "(no answer)";
+}
+
+class ServerOnX11 : public X11Session {
+ protected:
+  void SetUp() override {
+    X11Session::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The server's single-instance lock lives in the runtime dir: a private
+    // one keeps this server apart from any other of this user.
+    char runtime_template[] = "/tmp/kf-x11-test-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime_template), nullptr);
+    runtime_dir_ = runtime_template;
+    port_ = FreeLocalPort();
+    std::string error;
+    server_ = ChildProcess::Start(
+        {std::string(KF_BIN_DIR) + "/KeyferryServer", "--injector", "x11", "--port",
+         std::to_string(port_)},
+        {"DISPLAY=" + xvfb_->display(), "XDG_RUNTIME_DIR=" + runtime_dir_}, false, &error);
+    ASSERT_NE(server_, nullptr) << error;
+    socket_ = ConnectWhenListening(port_, std::chrono::seconds(20));
+    ASSERT_GE(socket_, 0) << "KeyferryServer does not listen on port " << port_;
+  }
+
+  void TearDown() override {
+    if (socket_ >= 0) close(socket_);
+    server_.reset();
+    if (!runtime_dir_.empty()) std::filesystem::remove_all(runtime_dir_);
+    X11Session::TearDown();
+  }
+
+  std::string runtime_dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> server_;
+  int socket_ = -1;
+};
+
+TEST_F(ServerOnX11, TypesValidFramesAndAnswersEveryFrame) {
+  struct Step {
+    const char* name;
+    std::string frame;
+    const char* typed_line;  // null: nothing may be typed
+  };
+  std::string bad_checksum = Frame("WRONG\r");
+  bad_checksum[1] = static_cast<char>(bad_checksum[1] + 1);
+  std::string bad_length = Frame("LONGER\r");
+  bad_length[0] = static_cast<char>(bad_length[0] + 1);
+  const Step steps[] = {
+      {"every character", Frame(kEveryTypedCharacter + "\r"), kEveryTypedCharacter.c_str()},
+      {"an address", Frame("192.168.1.20\r"), "192.168.1.20"},
+      {"bad checksum", bad_checksum, nullptr},
+      {"bad length", bad_length, nullptr},
+      {"line feed types nothing", Frame("line\nfeed\r"), "linefeed"},
+      {"arrows", Frame("a\x1e" "b\x1f\r"), "a<Up>b<Down>"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(SendFrame(socket_, step.frame), "1");
+    if (step.typed_line != nullptr) {
+      std::string line;
+      ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+      EXPECT_EQ(line, step.typed_line);
+    }
+  }
+  // What a rejected frame might have typed would show before this line.
+  EXPECT_EQ(SendFrame(socket_, Frame("end\r")), "1");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "end");
+}
+
+TEST_F(ServerOnX11, TypesUnderCapsLockAndNumLock) {
+  SetLocks(true, false);
+  EXPECT_EQ(SendFrame(socket_, Frame("Mixed Case 10.0.0.1*/+-\r")), "1");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "Mixed Case 10.0.0.1*/+-");
+}
+
+TEST_F(ServerOnX11, EndsOnTerminationSignal) {
+  int status = 0;
+  ASSERT_TRUE(server_->Stop(std::chrono::seconds(20), &status));
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace keyferry
