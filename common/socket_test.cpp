@@ -220,11 +220,11 @@ TEST(WaitReadableTest, SignalFromAnotherThreadWakesEveryWaiter) {
 }
 
 TEST(WaitReadableTest, ClosedDescriptorIsAnError) {
+  WakeSignal signal;  // made first, so it cannot take the closed number
   int error = 0;
   SocketHandle s = ListenTcp4(0, 8, &error);
   ASSERT_NE(s, kInvalidSocket);
   CloseSocket(s);
-  WakeSignal signal;
   EXPECT_EQ(WaitReadable(s, signal, kGenerousMs, &error), WaitResult::kError);
   EXPECT_EQ(error, EBADF) << SocketErrorText(error);
 }

@@ -83,8 +83,9 @@ TEST(ThreadTest, StackSizeIsTheOneAskedFor) {
         << "case " << i;
     ASSERT_TRUE(thread.JoinFor(kGenerous)) << "case " << i;
     EXPECT_GE(stack, cases[i].at_least) << "case " << i;
-    // Rounded up to whole pages at most, never to the large default.
-    EXPECT_LT(stack, cases[i].at_least + 64 * 1024) << "case " << i;
+    // Not the multi-megabyte default (the C library may hand out a somewhat
+    // larger cached stack).
+    EXPECT_LT(stack, std::size_t{1024 * 1024}) << "case " << i;
   }
 }
 
