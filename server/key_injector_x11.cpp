@@ -140,15 +140,20 @@ int TrapXError(Display*, XErrorEvent* event) {
   return 0;
 }
 
-// Called by Xlib when the connection breaks (the X server ended). Returning
-// instead of exiting leaves the Display dead but the program alive; the
-// injector then drops every further event.
+// When the connection breaks (the X server ended), Xlib calls the process's
+// I/O error handler and then the display's exit handler, and the defaults of
+// both end the process. Ours return instead, which leaves the Display dead
+// but the program alive; the injector then drops every further event. A
+// display of someone else's keeps its default exit handler, which still
+// ends the process.
+int ReturnFromIOError(Display*) { return 0; }
 void NoteDisplayLost(Display*, void* lost_flag) { *static_cast<bool*>(lost_flag) = true; }
 
 class X11KeyInjector final : public KeyInjector {
  public:
   X11KeyInjector(Display* display, int xkb_event_base)
       : display_(display), xkb_event_base_(xkb_event_base) {
+    XSetIOErrorHandler(ReturnFromIOError);
     XSetIOErrorExitHandler(display_, NoteDisplayLost, &lost_);
     XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                     XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
@@ -363,13 +368,15 @@ std::unique_ptr<KeyInjector> OpenX11Injector(const char* display, std::string* e
   if (dpy == nullptr) {
     switch (reason) {
       case XkbOD_ConnectionRefused:
-        *error = "cannot open X display \"" + name + "\" (is the X server running, and may this user use it?)";
+        *error = "cannot open X display \"" + name +
+                 "\" (is the X server running, and may this user use it?)";
         break;
       case XkbOD_NonXkbServer:
         *error = "X display \"" + name + "\" has no XKEYBOARD extension";
         break;
       default:
-        *error = "X display \"" + name + "\": XKEYBOARD version mismatch between Xlib and the server";
+        *error = "X display \"" + name +
+                 "\": XKEYBOARD version mismatch between Xlib and the server";
         break;
     }
     return nullptr;

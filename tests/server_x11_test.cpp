@@ -88,7 +88,13 @@ class X11Session : public ::testing::Test {
     KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
                                       &per_keycode);
     int count = 0;
-    for (int i = 0; i < (max - min + 1) * per_keycode; ++i) count += map[i] == keysym;
+    for (int keycode = 0; keycode <= max - min; ++keycode) {
+      bool carries = false;
+      for (int i = 0; i < per_keycode; ++i) {
+        carries = carries || map[keycode * per_keycode + i] == keysym;
+      }
+      count += carries;
+    }
     XFree(map);
     return count;
   }
@@ -101,6 +107,21 @@ class X11Session : public ::testing::Test {
     XChangeKeyboardMapping(control_, keycode, 1, &none, 1);
     XSync(control_, False);
     ASSERT_EQ(XKeysymToKeycode(control_, keysym), 0) << XKeysymToString(keysym);
+  }
+
+  // Empties every key that has `keysym` on its first level.
+  void EmptyKeycodesWithFirstLevel(KeySym keysym) {
+    int min = 0, max = 0, per_keycode = 0;
+    XDisplayKeycodes(control_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                      &per_keycode);
+    for (int keycode = min; keycode <= max; ++keycode) {
+      if (map[(keycode - min) * per_keycode] != keysym) continue;
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(control_, keycode, 1, &none, 1);
+    }
+    XFree(map);
+    XSync(control_, False);
   }
 
   std::unique_ptr<KeyInjector> OpenInjector() {
@@ -215,16 +236,61 @@ TEST_F(X11Session, TypesKeysTheKeymapLacks) {
   }
 }
 
+TEST_F(X11Session, TypesTheKeypadFullStopWhateverNumLock) {
+  // Keep only the key where the full stop shares its key with KP_Delete and
+  // needs Num Lock (the one-level KP_Decimal key of some keymaps would hide
+  // the problem).
+  EmptyKeycodesWithFirstLevel(XK_KP_Decimal);
+  ASSERT_NE(XKeysymToKeycode(control_, XK_KP_Decimal), 0);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (bool num_lock : {false, true}) {
+    for (bool user_holds_shift : {false, true}) {
+      SCOPED_TRACE(std::string(num_lock ? "Num Lock on" : "Num Lock off") +
+                   (user_holds_shift ? ", Shift held" : ""));
+      SetLocks(false, num_lock);
+      if (user_holds_shift) UserKey(XK_Shift_L, true);
+      EXPECT_EQ(TypeLine(*injector, "*+-./.*"), "*+-./.*");
+      if (user_holds_shift) UserKey(XK_Shift_L, false);
+      EXPECT_EQ(TypeLine(*injector, "192.168.1.20"), "192.168.1.20");
+    }
+  }
+}
+
 TEST_F(X11Session, GivesBackTheKeycodesItBorrowed) {
-  ASSERT_EQ(KeycodesCarrying(XK_KP_Decimal), 1);
-  SetLocks(false, false);  // the keypad full stop gives KP_Delete now
+  RemoveFromKeymap(XK_grave);
   {
     std::unique_ptr<KeyInjector> injector = OpenInjector();
     ASSERT_NE(injector, nullptr);
-    EXPECT_EQ(TypeLine(*injector, "1.2"), "1.2");
-    EXPECT_EQ(KeycodesCarrying(XK_KP_Decimal), 2);
+    EXPECT_EQ(TypeLine(*injector, "`"), "`");
+    EXPECT_EQ(KeycodesCarrying(XK_grave), 1);
   }
-  EXPECT_EQ(KeycodesCarrying(XK_KP_Decimal), 1);
+  EXPECT_EQ(KeycodesCarrying(XK_grave), 0);
+}
+
+TEST_F(X11Session, ReleasesItsKeysWhenDestroyed) {
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  injector->SendKeyEvent(VK_SHIFT_KEY, false, true);  // a frame cut short
+  injector->Flush();
+  injector.reset();
+  XkbStateRec state;
+  ASSERT_EQ(XkbGetState(control_, XkbUseCoreKbd, &state), Success);
+  EXPECT_EQ(state.base_mods & ShiftMask, 0u);
+}
+
+TEST_F(X11Session, OutlivesTheXServer) {
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  XCloseDisplay(control_);
+  control_ = nullptr;
+  xvfb_.reset();
+  // Xlib's default would end this process at the first call below.
+  const std::string text = "lost\r";
+  TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const ModifierState state = injector->ReadModifierState();
+  EXPECT_FALSE(state.capsLockOn || state.shiftDown || state.ctrlDown || state.altDown);
+  injector.reset();
 }
 
 TEST(X11InjectorOpen, FailsWithReasonWithoutServer) {

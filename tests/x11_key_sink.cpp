@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x11_key_sink: cannot open the X display\n");
     return 1;
   }
+  // Xlib loads its keymap on first use. Loaded in the middle of a burst of
+  // keymap changes and key presses (the first press is often Shift), it can
+  // miss a change still queued; toolkits load it at start, and so do we.
+  XKeysymToKeycode(display, XK_a);
   const int screen = DefaultScreen(display);
   Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 400, 100, 0,
                                       BlackPixel(display, screen), WhitePixel(display, screen));

@@ -40,11 +40,13 @@ class ChildProcess {
   // *exit_status (as waitpid gives it) when the child ended.
   bool Stop(std::chrono::milliseconds timeout, int* exit_status);
 
+  // Waits up to `timeout` for the child to end by itself.
+  bool WaitFor(std::chrono::milliseconds timeout, int* exit_status);
+
   pid_t pid() const { return pid_; }
 
  private:
   ChildProcess(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
-  bool WaitFor(std::chrono::milliseconds timeout, int* exit_status);
 
   pid_t pid_;
   int stdout_fd_;  // -1 without capture

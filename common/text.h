@@ -1,0 +1,26 @@
+// Text conversions. Inside both programs text is UTF-16 (std::u16string);
+// the barcode library and the scanner take the bytes of the locale's
+// character set, which stands in for the ANSI code page (UTF-8 on most
+// systems, which is also what a Wi-Fi SSID's bytes usually are).
+#pragma once
+
+#include <string>
+
+namespace keyferry {
+
+// UTF-8 <-> UTF-16. Portable. Invalid input becomes U+FFFD (to UTF-16) or
+// the UTF-8 of U+FFFD (from unpaired surrogates).
+std::u16string Utf8ToUtf16(const std::string& utf8);
+std::string Utf16ToUtf8(const std::u16string& utf16);
+
+// UTF-16 <-> the locale's character set (LC_CTYPE; the program calls
+// setlocale(LC_ALL, "") at start). Characters the set lacks come out as "?".
+// Platform backend: text_posix.cpp (iconv).
+std::string WideToAnsi(const std::u16string& text);
+std::u16string AnsiToWide(const std::string& text);
+
+// The text up to its first zero unit, cut to at most `max_units` units:
+// what a fixed-size field of max_units + 1 units holds.
+std::u16string FieldText(const std::u16string& text, std::size_t max_units);
+
+}  // namespace keyferry
