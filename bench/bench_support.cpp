@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -152,6 +153,13 @@ long RaiseDescriptorLimit() {
     getrlimit(RLIMIT_NOFILE, &limit);
   }
   return static_cast<long>(limit.rlim_cur);
+}
+
+long UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 long ProcStatusField(pid_t pid, const std::string& field) {
@@ -493,7 +501,10 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(server.port());
-  long accepted = server.ConnectionThreads();
+  // Counted from what the server already runs: earlier connections are
+  // not this call's.
+  const long already = server.ConnectionThreads();
+  long accepted = 0;
   auto last_progress = Clock::now();
   auto give_up = [&](const std::string& why) {
     ++report.failed;
@@ -502,11 +513,12 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
   while (static_cast<long>(report.sockets.size()) < count) {
     long opened = static_cast<long>(report.sockets.size());
     if (opened - accepted >= window) {
-      long now = server.ConnectionThreads();
-      if (now < 0) {
+      long threads = server.ConnectionThreads();
+      if (threads < 0) {
         give_up("the server has ended");
         break;
       }
+      long now = threads - already;
       if (now > accepted) last_progress = Clock::now();
       accepted = now;
       if (opened - accepted >= window) {
@@ -526,7 +538,7 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
     int rc = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
-      rc = poll(&p, 1, 3000) == 1 ? 0 : -1;
+      rc = poll(&p, 1, 5000) == 1 ? 0 : -1;
       int soerr = 0;
       socklen_t len = sizeof soerr;
       if (rc == 0 && getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr != 0) {

@@ -57,6 +57,9 @@ std::string DefaultServerProgram();
 // soft limit in force afterwards.
 long RaiseDescriptorLimit();
 
+// The cores this process may run on (its affinity mask, so taskset counts).
+long UsableCores();
+
 // A field of /proc/PID/status as a number (VmRSS and VmHWM in KiB,
 // Threads), or -1 when the process or the field is gone.
 long ProcStatusField(pid_t pid, const std::string& field);
@@ -122,7 +125,7 @@ class ServerProcess {
 // Connections to 127.0.0.1:port, opened one at a time and paced so that no
 // more than `window` wait for the server's accept: the server's listen
 // backlog is small, and a SYN dropped on a full queue costs the client a
-// one-second retransmission. Gives up on a connection after 3 s, and on the
+// one-second retransmission. Gives up on a connection after 5 s, and on the
 // whole when the server accepts nothing for `stall`.
 struct ConnectReport {
   std::vector<int> sockets;  // open, blocking

@@ -41,20 +41,39 @@ double ProbeReceipt(int fd, std::chrono::milliseconds timeout) {
   return MillisecondsBetween(start, Clock::now());
 }
 
+// The p50 and p99 round trip in microseconds of `frames` frames sent one
+// after another on `fd`; empty when a receipt does not come.
+std::vector<double> RoundTrips(int fd, long frames) {
+  std::vector<double> samples;
+  for (long i = 0; i < frames; ++i) {
+    const auto start = Clock::now();
+    if (ProbeReceipt(fd, 5000ms) < 0) return {};
+    samples.push_back(MillisecondsBetween(start, Clock::now()) * 1000.0);
+  }
+  std::sort(samples.begin(), samples.end());
+  return {Percentile(samples, 50), Percentile(samples, 99)};
+}
+
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a run cut short still shows its lines
   Flags flags(argc, argv, "KeyferryServer's memory per idle connection");
   const std::string program = flags.String("server", DefaultServerProgram(), "KeyferryServer to measure");
-  const long count = flags.Int("idle-connections", 10000, "connections to open and hold");
+  const long wanted = flags.Int("held-connections", 10000, "connections to open and hold");
   const long checkpoints = std::max(1L, flags.Int("checkpoints", 4, "memory readings on the way up"));
+  const long probe_frames =
+      flags.Int("probe-frames", 2000, "round trips timed on the first and the last connection held");
   const double goal_kib = flags.Double("goal-kib", 64, "goal: resident memory per connection below this");
   flags.Finish();
 
   const long limit = RaiseDescriptorLimit();
+  // A few descriptors stay for the benchmark's own files and the server's pipes.
+  const long count = std::max(1L, std::min(wanted, limit - 32));
   std::printf("== %ld idle connections held (client in this process, descriptor limit %ld; "
               "server pid's VmRSS)\n",
               count, limit);
-  if (count + 16 > limit) {
-    std::printf("note: the client's descriptor limit allows only %ld connections\n", limit - 16);
+  if (count < wanted) {
+    std::printf("note: the client's descriptor limit of %ld allows only %ld of the %ld connections\n",
+                limit, count, wanted);
   }
 
   std::string error;
@@ -104,28 +123,47 @@ int Main(int argc, char** argv) {
   const long peak = server->PeakRssKiB();
   double probe_ms = -1;
   if (!sockets.empty() && server->running()) probe_ms = ProbeReceipt(sockets.back(), 5000ms);
-
-  std::printf("opened by the client:       %ld of %ld", opened_total, count);
-  if (failed > 0) std::printf(" (%ld failed; first: %s)", failed, first_error.c_str());
-  std::printf("\nconnection threads running: %ld\n", held < 0 ? 0 : held);
-  std::printf("closed by the server:       %ld\n", closed);
-  std::printf("server peak VmHWM:          %ld KiB\n", peak);
-  if (probe_ms >= 0) {
-    std::printf("a frame on the last one:    receipt in %.2f ms\n", probe_ms);
-  } else {
-    std::printf("a frame on the last one:    NO RECEIPT within 5 s\n");
+  // The server finds a frame's connection among all it holds, so where a
+  // connection sits among them may show in its round trip.
+  std::vector<double> first_rtt, last_rtt;
+  if (probe_ms >= 0 && probe_frames > 0) {
+    first_rtt = RoundTrips(sockets.front(), probe_frames);
+    last_rtt = RoundTrips(sockets.back(), probe_frames);
   }
 
+  std::printf("%-30s%ld of %ld", "opened by the client:", opened_total, count);
+  if (failed > 0) std::printf(" (%ld failed; first: %s)", failed, first_error.c_str());
+  std::printf("\n%-30s%ld\n", "connection threads running:", held < 0 ? 0 : held);
+  std::printf("%-30s%ld\n", "closed by the server:", closed);
+  std::printf("%-30s%ld KiB\n", "server peak VmHWM:", peak);
+  if (probe_ms >= 0) {
+    std::printf("%-30sreceipt in %.2f ms\n", "a frame on the last one:", probe_ms);
+  } else {
+    std::printf("%-30sNO RECEIPT within 5 s\n", "a frame on the last one:");
+  }
+
+  auto print_rtt = [&](const char* label, const std::vector<double>& rtt) {
+    if (probe_frames == 0 || probe_ms < 0) return;
+    if (rtt.empty()) {
+      std::printf("%-30sNO RECEIPT within 5 s\n", label);
+    } else {
+      std::printf("%-30sp50 %.1f us, p99 %.1f us (%ld frames)\n", label, rtt[0], rtt[1], probe_frames);
+    }
+  };
+  print_rtt("round trip, first conn:", first_rtt);
+  print_rtt("round trip, last conn:", last_rtt);
+
   ServerProcess::StopResult stopped = server->StopWithSignal(SIGTERM, 30s);
-  std::printf("SIGTERM with %ld held:      %s\n", opened_total,
+  std::printf("%-30s%s\n", ("SIGTERM with " + std::to_string(opened_total) + " held:").c_str(),
               stopped.exited ? (Fixed(stopped.exitMs, 1) + " ms until the server ended" +
                                 (stopped.detail.empty() ? "" : " (" + stopped.detail + ")"))
                                    .c_str()
                              : stopped.detail.c_str());
   CloseAll(&sockets);
 
-  const bool all_held = opened_total == count && held == count && closed == 0 && probe_ms >= 0;
-  std::printf("memory per connection:      %.1f KiB (goal under %.0f KiB: %s)\n", per_connection,
+  const bool all_held = opened_total == count && held == count && closed == 0 && probe_ms >= 0 &&
+                        (probe_frames == 0 || (!first_rtt.empty() && !last_rtt.empty()));
+  std::printf("%-30s%.1f KiB (goal under %.0f KiB: %s)\n", "memory per connection:", per_connection,
               goal_kib, GoalVerdict(all_held && per_connection < goal_kib).c_str());
   if (!all_held) {
     std::printf("the server did not hold all %ld connections; server errors: %s\n", count,

@@ -189,6 +189,7 @@ RunResult MeasureRoundTrips(const ServerProcess& server, long connections, const
 }
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a run cut short still shows its lines
   Flags flags(argc, argv, "round trip of a scan frame and its receipt over loopback");
   const std::string program = flags.String("server", DefaultServerProgram(), "KeyferryServer to measure");
   const std::vector<long> counts =
@@ -196,9 +197,9 @@ int Main(int argc, char** argv) {
   RunConfig config;
   config.seconds = flags.Double("seconds", 2.0, "seconds of sending per measurement");
   const long total_frames =
-      flags.Int("frames", 200000, "frames per measurement at most, shared by the connections");
+      flags.Int("frames", 1000000, "frames per measurement at most, shared by the connections");
   config.warmupFrames = flags.Int("warmup", 3, "round trips per connection left out of the figures");
-  const long hw = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+  const long hw = UsableCores();
   config.clientThreads = flags.Int("client-threads", std::max(1L, std::min(4L, hw / 4)),
                                    "client threads driving the connections");
   const std::string data = flags.String("data", "0123456789", "characters of each frame");
@@ -213,9 +214,8 @@ int Main(int argc, char** argv) {
   long limit = RaiseDescriptorLimit();
 
   std::printf("== Receipt round trip on loopback (frame of %zu bytes, %.1f s per measurement, "
-              "%ld client threads, %u cores)\n",
-              config.frame.size(), config.seconds, config.clientThreads,
-              std::thread::hardware_concurrency());
+              "%ld client threads, %ld cores)\n",
+              config.frame.size(), config.seconds, config.clientThreads, hw);
   Table table({"conns", "server", "frames", "frames/s", "p50 us", "p99 us", "max us",
                "p50 x echo", "p99 x echo", "unanswered", "verdict"});
   int status = 0;

@@ -19,10 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 int Main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a run cut short still shows its lines
   Flags flags(argc, argv, "time for KeyferryServer to stop while it holds idle connections");
   const std::string program = flags.String("server", DefaultServerProgram(), "KeyferryServer to measure");
   const std::vector<long> counts =
-      flags.IntList("idle-connections", "0,100,1000", "numbers of idle connections held at the stop");
+      flags.IntList("stop-connections", "0,100,1000", "numbers of idle connections held at the stop");
   const long repeats = std::max(1L, flags.Int("repeats", 3, "stops measured per count and method"));
   const std::string methods = flags.String("methods", "stop,sigterm", "stop (the --stop command), sigterm, or both");
   const double goal_ms = flags.Double("goal-ms", 100, "goal: stopped within this time at the largest count");

@@ -21,6 +21,8 @@
 
 #include "common/exit_event.h"
 
+#include "common/user_dirs.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -89,15 +91,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-std::string DirectoryPath() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  // A relative runtime dir is to be ignored, like an unset one.
-  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/keyferry";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  return base + "/keyferry-" + std::to_string(getuid());
-}
-
 // The event's directory, checked to be private to this user, and open.
 struct EventPlace {
   std::string dir;
@@ -113,7 +106,7 @@ enum class PlaceResult { kOpen, kMissing, kFailed };
 // must be a real directory (not a symlink), owned by this user and closed to
 // group and others: anyone who could write there could pose as the server.
 PlaceResult OpenPlace(bool create, EventPlace* place, std::string* error) {
-  place->dir = DirectoryPath();
+  place->dir = PrivateRuntimeDirPath();
   const std::string& dir = place->dir;
   if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = PosixError("cannot create " + dir, errno);

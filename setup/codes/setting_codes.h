@@ -35,8 +35,10 @@ bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::
 
 // Renders one code through the barcode layer (InitBCDll must have run).
 // Returns 1, or 0 after reporting "生成设置码失败" through `report`.
+// `showText` false leaves the value out of the picture (the key's code).
 int RenderSettingCode(const std::string& path, const std::string& text, unsigned mode,
-                      const std::function<void(const std::string&)>& report);
+                      const std::function<void(const std::string&)>& report,
+                      bool showText = true);
 
 // The operations of the main dialog that make the codes. `codesDir` holds
 // the bitmaps; `keyDir` the key code's (a private directory); `report`

@@ -1,1 +1,237 @@
-// (to be written)
+// The settings file through pugixml.
+//
+// Reading follows what an XML DOM gives: whitespace-only text between
+// elements is not a node (pugi::parse_default drops it), comments and
+// processing instructions are not nodes either, and "the text" of an element
+// is the text of all its descendants. Only element children count as entries
+// of ExtraSvrIpList and WirelessNetworkList, whatever their names; stray text
+// directly inside the lists is not an address or a network.
+//
+// Writing puts no declaration and no whitespace into the document
+// (format_raw | format_no_declaration), in UTF-8, and replaces the file in one
+// step (ReplaceFileContent), so a crash while saving leaves the old file.
+#include "setup/codes/settings_file.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "common/text.h"
+#include "setup/codes/file_replace.h"
+
+namespace keyferry {
+namespace {
+
+constexpr char kServerIpPath[] = "/Root/ServerConfig/ServerIp";
+constexpr char kExtraListPath[] = "/Root/ServerConfig/ExtraSvrIpList";
+constexpr char kNetworkListPath[] = "/Root/WirelessConfig/WirelessNetworkList";
+constexpr char kWorkingModePath[] = "/Root/WorkingMode";
+
+// A file made here holds the (protected) network keys: only its owner reads
+// it. A file that exists keeps its mode when it is rewritten.
+constexpr unsigned kNewFileMode = 0600;
+
+std::filesystem::path FilePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// Loads `path` as a well-formed document. pugixml alone would take a few
+// shapes that are not (several top-level elements, text beside the document
+// element), so it parses as a fragment and the top level is checked here.
+bool LoadDocument(const std::string& path, pugi::xml_document* doc) {
+  std::ifstream in(FilePath(path), std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  const pugi::xml_parse_result result = doc->load_buffer(
+      bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+  if (!result) return false;
+  int elements = 0;
+  for (pugi::xml_node node = doc->first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element) ++elements;
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return false;
+  }
+  return elements == 1;
+}
+
+void SaveDocument(const pugi::xml_document& doc, const std::string& path) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  // Neither caller consults the outcome: a settings file that cannot be
+  // written leaves the previous state for the next start.
+  std::string error;
+  ReplaceFileContent(path, out.str(), kNewFileMode, &error);
+}
+
+pugi::xml_node Select(const pugi::xml_document& doc, const char* path) {
+  return doc.select_node(path).node();
+}
+
+void AppendText(pugi::xml_node node, std::string* text) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      *text += child.value();
+    } else if (child.type() == pugi::node_element) {
+      AppendText(child, text);
+    }
+  }
+}
+
+// The text of all descendants, in document order.
+std::u16string NodeText(pugi::xml_node node) {
+  std::string text;
+  AppendText(node, &text);
+  return Utf8ToUtf16(text);
+}
+
+// Replaces all content of `node` by `text`; empty text leaves it empty.
+void SetText(pugi::xml_node node, const std::string& text) {
+  node.remove_children();
+  if (!text.empty()) node.append_child(pugi::node_pcdata).set_value(text.c_str());
+}
+
+void SetAttribute(pugi::xml_node node, const char* name, const std::string& value) {
+  pugi::xml_attribute attribute = node.attribute(name);
+  if (!attribute) attribute = node.append_attribute(name);
+  attribute.set_value(value.c_str());
+}
+
+std::u16string AttributeText(pugi::xml_node node, const char* name) {
+  return Utf8ToUtf16(node.attribute(name).value());  // a missing attribute reads ""
+}
+
+pugi::xml_node FirstElement(pugi::xml_node parent) {
+  pugi::xml_node child = parent.first_child();
+  while (child && child.type() != pugi::node_element) child = child.next_sibling();
+  return child;
+}
+
+pugi::xml_node NextElement(pugi::xml_node node) {
+  pugi::xml_node next = node.next_sibling();
+  while (next && next.type() != pugi::node_element) next = next.next_sibling();
+  return next;
+}
+
+}  // namespace
+
+int CreateDefaultWlanConfig(const std::string& path) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("Root");
+  root.append_child("WorkingMode");
+  pugi::xml_node server = root.append_child("ServerConfig");
+  server.append_child("ServerIp");
+  server.append_child("ExtraSvrIpList").append_child("ServerIp");
+  root.append_child("WirelessConfig").append_child("WirelessNetworkList");
+  SaveDocument(doc, path);
+  return 1;
+}
+
+bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection) {
+  pugi::xml_document doc;
+  if (!LoadDocument(path, &doc)) return false;
+
+  WlanConfig read = *config;
+  // The path selects the direct child of ServerConfig only, never the
+  // ServerIp elements inside ExtraSvrIpList.
+  if (pugi::xml_node server = Select(doc, kServerIpPath)) read.serverAddress = NodeText(server);
+  if (pugi::xml_node list = Select(doc, kExtraListPath)) {
+    for (pugi::xml_node item = FirstElement(list); item; item = NextElement(item)) {
+      read.extraServerAddresses.push_back(NodeText(item));
+    }
+  }
+  if (pugi::xml_node list = Select(doc, kNetworkListPath)) {
+    for (pugi::xml_node network = FirstElement(list); network; network = NextElement(network)) {
+      const std::string stored = network.attribute("password").value();
+      // A value that does not unprotect was typed in by hand: it is the key.
+      std::string secret;
+      const std::u16string key =
+          protection.Unprotect(stored, &secret) ? Utf8ToUtf16(secret) : Utf8ToUtf16(stored);
+      read.savedNetworks.emplace(AttributeText(network, "ssid"), key);  // the first of an SSID wins
+    }
+  }
+  *config = std::move(read);
+  return true;
+}
+
+int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& addresses,
+                    std::vector<WlanNetworkEntry>& networks) {
+  // An extra address is compared as the field would hold it, so that a too
+  // long one given twice still yields one entry.
+  for (const std::u16string& extra : config.extraServerAddresses) {
+    const std::u16string address = FieldText(extra, kAdapterFieldUnits);
+    bool known = false;
+    for (const AdapterEntry& entry : addresses) {
+      if (entry.ipAddress == address) {
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    AdapterEntry added;
+    added.ipAddress = address;
+    addresses.push_back(std::move(added));
+  }
+
+  if (!networks.empty()) {
+    // A saved SSID longer than the field matches no discovered network: its
+    // key is not lent to a network whose SSID merely begins the same way.
+    for (const auto& [ssid, key] : config.savedNetworks) {
+      for (WlanNetworkEntry& entry : networks) {
+        if (entry.ssid == ssid) entry.key = FieldText(key, kKeyUnits);
+      }
+    }
+  } else {
+    for (const auto& [ssid, key] : config.savedNetworks) {
+      WlanNetworkEntry added;
+      added.ssid = FieldText(ssid, kSsidUnits);
+      added.key = FieldText(key, kKeyUnits);
+      networks.push_back(std::move(added));
+    }
+  }
+  return 1;
+}
+
+bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
+                      const std::u16string* ssid, const std::u16string& key,
+                      DataProtection& protection) {
+  pugi::xml_document doc;
+  if (!LoadDocument(path, &doc)) return false;  // nothing is written: the file stays as it was
+
+  if (pugi::xml_node mode = Select(doc, kWorkingModePath)) SetText(mode, std::to_string(kWorkingMode));
+  if (address != nullptr) {
+    if (pugi::xml_node server = Select(doc, kServerIpPath)) SetText(server, Utf16ToUtf8(*address));
+  }
+
+  // An empty SSID names no network: it is treated as none given.
+  pugi::xml_node list = Select(doc, kNetworkListPath);
+  std::string blob;
+  if (ssid != nullptr && !ssid->empty() && list) {
+    // A key that cannot be protected is not remembered at all: the network
+    // entries stay as they were rather than hold the key in the clear (or
+    // lose a key saved earlier).
+    if (protection.Protect(Utf16ToUtf8(key), &blob)) {
+      pugi::xml_node match;
+      for (pugi::xml_node network = FirstElement(list); network; network = NextElement(network)) {
+        if (AttributeText(network, "ssid") == *ssid) {
+          match = network;
+          break;
+        }
+      }
+      if (!match) {
+        match = list.append_child("Network");
+        SetAttribute(match, "ssid", Utf16ToUtf8(*ssid));
+      }
+      SetAttribute(match, "password", blob);
+    }
+  }
+
+  SaveDocument(doc, path);
+  return true;
+}
+
+}  // namespace keyferry

@@ -1,1 +1,23 @@
-int main() { return 0; }
+// WlanSetupTool: parses the command line; runs a command, or opens the
+// setup dialog.
+#include <clocale>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "setup/ui/setup_cli.h"
+
+int main(int argc, char** argv) {
+  // The setting codes carry text in the user's character set.
+  std::setlocale(LC_ALL, "");
+  keyferry::SetupCliPorts ports;
+  std::string dataDir;
+  int status = keyferry::RunSetupCommandLine(std::vector<std::string>(argv + 1, argv + argc), ports,
+                                             std::cin, stdout, stderr, &dataDir);
+  if (status != keyferry::kSetupOpenDialog) return status;
+  std::fprintf(stderr,
+               "WlanSetupTool: the setup dialog is not available in this build.\n"
+               "Use the commands instead: 'WlanSetupTool --help' lists them.\n");
+  return keyferry::kSetupExitUsage;
+}

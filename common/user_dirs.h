@@ -1,0 +1,24 @@
+// The per-user places of Keyferry's files.
+#pragma once
+
+#include <string>
+
+namespace keyferry {
+
+// Keyferry's private runtime directory: $XDG_RUNTIME_DIR/keyferry, or
+// ${TMPDIR:-/tmp}/keyferry-UID without a runtime dir. The exit event and the
+// setup tool's key code live there. Not created by this call.
+std::string PrivateRuntimeDirPath();
+
+// $XDG_CONFIG_HOME/keyferry and $XDG_CACHE_HOME/keyferry, with the usual
+// defaults under $HOME.
+std::string ConfigDirPath();
+std::string CacheDirPath();
+
+// Creates `path` with mode 0700 when it is missing (its parents with the
+// usual mode). With `must_be_private`, an existing directory must be a real
+// directory owned by this user and closed to group and others. False with
+// *error saying which path and why.
+bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error);
+
+}  // namespace keyferry

@@ -1,0 +1,69 @@
+// What the setup tool does between its start and its Generate button,
+// without any toolkit: discovery of the PC's addresses and networks, the
+// settings file laid over them, and the making of the setting codes. The
+// dialog and the command line both drive it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/data_protection.h"
+#include "setup/codes/setting_codes.h"
+#include "setup/codes/settings_file.h"
+#include "setup/netinfo/adapters.h"
+#include "setup/netinfo/wlan_networks.h"
+#include "setup/ui/setup_paths.h"
+
+namespace keyferry {
+
+// The discovery calls; tests supply their own.
+struct DiscoveryPorts {
+  std::function<void(std::vector<AdapterEntry>&)> getLocalAdapters = GetLocalAdapters;
+  std::function<void(std::vector<WlanNetworkEntry>&)> getStoredWlanNetworks = GetStoredWlanNetworks;
+};
+
+struct SetupSession {
+  SetupPaths paths;
+  std::vector<AdapterEntry> addresses;    // discovered, then the saved extra addresses
+  std::vector<WlanNetworkEntry> networks; // discovered with saved keys, or the saved ones
+  WlanConfig config;                      // as loaded at start-up
+  std::unique_ptr<DataProtection> protection;
+  std::string protectionError;            // why keys cannot be protected, if they cannot
+};
+
+// The start-up: both lists discovered, the settings file created with the
+// default document when missing, loaded and merged. False with *error only
+// when the tool's directories cannot be used.
+bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
+                      SetupSession* session, std::string* error);
+
+// What Generate is given. `ssid` null: no SSID (only the address code).
+struct GenerateChoice {
+  std::u16string address;
+  const std::u16string* ssid = nullptr;
+  std::u16string key;
+};
+
+// The codes to show, in showing order.
+struct SettingCodeSet {
+  std::vector<std::string> files;     // full paths
+  std::vector<std::string> captions;  // UTF-8
+};
+
+// Checks the values before anything is rendered: each must fit its setting
+// code, the key at most kKeyUnits. False with *error naming the field.
+bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error);
+
+// Generate: renders the address code and, with an SSID, the SSID and key
+// codes (the key code only in the private directory), then records the
+// choice in the settings file. Messages for the user go to `report`.
+// Returns the set to show; a code that failed is still listed, as the
+// viewer shows what there is. *allRendered tells whether every code was
+// written.
+SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
+                                    const std::function<void(const std::string&)>& report,
+                                    bool* allRendered);
+
+}  // namespace keyferry
