@@ -4,10 +4,13 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-            libx11-dev libxtst-dev)
-# The end-to-end tests, the sanitizer and fuzz builds, and the cross build.
+            libx11-dev libxtst-dev libzint-dev libpugixml-dev libsodium-dev libnm-dev
+            qt6-base-dev fonts-noto-cjk)
+# The end-to-end tests (an independent barcode reader, the zint command line
+# to compare with, a private NetworkManager), the sanitizer and fuzz builds,
+# and the cross build.
 test_pkgs=(xvfb xauth xdotool x11-utils iproute2 clang libclang-rt-14-dev
-           g++-mingw-w64-x86-64-posix)
+           libzxing-dev zint network-manager dbus g++-mingw-w64-x86-64-posix)
 
 case "${1:-all}" in
   build) wanted=("${build_pkgs[@]}") ;;
@@ -33,5 +36,17 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The tests start NetworkManager and D-Bus privately; installing them must
+# not start them as system services. policy-rc.d tells the package scripts
+# not to start any service during this install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [[ $own_policy -eq 1 ]]; then "${sudo[@]}" rm -f "$policy"; fi; }
+trap cleanup EXIT
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -8,8 +8,10 @@ bool Dispatcher::Post(Task task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!quit_) {
+      // The loop only sleeps on an empty queue: wake it only then.
+      const bool wasEmpty = queue_.empty();
       queue_.push_back(std::move(task));
-      wake_.notify_one();
+      if (wasEmpty) wake_.notify_one();
       return true;
     }
   }

@@ -107,10 +107,18 @@ void CKeyferryServerDlg::OnClientRead(void* userData, TcpClient* client, const s
 
 void CKeyferryServerDlg::OnClientBytes(ClientId client, const RecvPacket& read) {
   std::vector<std::unique_ptr<RecvPacket>> frames;
-  FrameCutter& cutter = cutters_[client];
-  cutter.Feed(read.data.get(), static_cast<std::size_t>(read.length), Dispatcher::Clock::now(),
-              &frames);
-  if (cutter.empty()) cutters_.erase(client);
+  const auto now = Dispatcher::Clock::now();
+  auto held = cutters_.find(client);
+  if (held != cutters_.end()) {
+    held->second.Feed(read.data.get(), static_cast<std::size_t>(read.length), now, &frames);
+    if (held->second.empty()) cutters_.erase(held);
+  } else {
+    // Most reads hold whole frames: a connection gets a cutter of its own
+    // only while one of its frames is incomplete.
+    FrameCutter cutter;
+    cutter.Feed(read.data.get(), static_cast<std::size_t>(read.length), now, &frames);
+    if (!cutter.empty()) cutters_.emplace(client, std::move(cutter));
+  }
   for (auto& frame : frames) OnRecvPacket(std::move(frame), client);
   ArmFrameTimer();
 }

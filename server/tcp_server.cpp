@@ -210,10 +210,8 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
 
 std::shared_ptr<TcpClient> ClientList::Find(ClientId id) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& client : clients_) {
-    if (client->id == id) return client;
-  }
-  return nullptr;
+  auto at = index_.find(id);
+  return at == index_.end() ? nullptr : *at->second;
 }
 
 bool ClientList::Contains(ClientId id) const { return Find(id) != nullptr; }
@@ -225,19 +223,19 @@ std::size_t ClientList::size() const {
 
 void ClientList::Append(std::shared_ptr<TcpClient> client) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ClientId id = client->id;
   clients_.push_back(std::move(client));
+  index_[id] = std::prev(clients_.end());
 }
 
 std::shared_ptr<TcpClient> ClientList::Unlink(ClientId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-    if ((*it)->id == id) {
-      std::shared_ptr<TcpClient> client = std::move(*it);
-      clients_.erase(it);
-      return client;
-    }
-  }
-  return nullptr;
+  auto at = index_.find(id);
+  if (at == index_.end()) return nullptr;
+  std::shared_ptr<TcpClient> client = std::move(*at->second);
+  clients_.erase(at->second);
+  index_.erase(at);
+  return client;
 }
 
 std::list<std::shared_ptr<TcpClient>> ClientList::UnlinkAll(const TcpServer* server) {
@@ -245,7 +243,10 @@ std::list<std::shared_ptr<TcpClient>> ClientList::UnlinkAll(const TcpServer* ser
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     auto next = std::next(it);
-    if ((*it)->server == server) unlinked.splice(unlinked.end(), clients_, it);
+    if ((*it)->server == server) {
+      index_.erase((*it)->id);
+      unlinked.splice(unlinked.end(), clients_, it);
+    }
     it = next;
   }
   return unlinked;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "common/address_filter.h"
 #include "common/socket.h"
@@ -108,6 +109,8 @@ class ClientList {
  private:
   mutable std::mutex mutex_;
   std::list<std::shared_ptr<TcpClient>> clients_;
+  // Every frame looks its connection up: by id, not by walking the list.
+  std::unordered_map<ClientId, std::list<std::shared_ptr<TcpClient>>::iterator> index_;
 };
 
 extern ClientList g_ClientList;

@@ -1,23 +1,19 @@
 // KeyferryServer as a user runs it: the real program, its command line,
 // single instance, stop and status, crashes, a taken port, and scans sent
 // with the real keyferry-scan. Keys go through the log injector.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/socket.h"
+#include "tests/program.h"
 
 namespace {
 
@@ -27,65 +23,7 @@ namespace fs = std::filesystem;
 const std::string kServer = std::string(KF_BIN_DIR) + "/KeyferryServer";
 const std::string kScan = std::string(KF_BIN_DIR) + "/keyferry-scan";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A started program whose stdout and stderr go to files.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& name)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 when it has not ended within `timeout`.
-  int Wait(std::chrono::milliseconds timeout = 10s) {
-    if (exited_) return status_;
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
-  pid_t pid() const { return pid_; }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
+using keyferry::testing::Program;
 
 class ServerProgram : public ::testing::Test {
  protected:

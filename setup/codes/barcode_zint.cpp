@@ -115,7 +115,7 @@ std::vector<unsigned char> EncodeBmp(const zint_symbol& symbol) {
 // renamed over the old one. A failure leaves the old file as it was.
 int WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes, unsigned mode) {
   std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());  // created 0600, so never readable by others
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never open to others
   if (fd < 0) return FailErrno("cannot create a file beside", path, errno);
   auto abandon = [&](const char* what) {
     const int error = errno;
@@ -143,6 +143,15 @@ int WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes,
     const int error = errno;
     unlink(temp.c_str());
     return FailErrno("cannot replace", path, error);
+  }
+  // Make the rename itself durable; a directory that refuses fsync does not
+  // undo a file already in place.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
   }
   return 1;
 }

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -46,7 +45,13 @@ std::filesystem::path FilePath(const std::string& utf8) {
 bool LoadDocument(const std::string& path, pugi::xml_document* doc) {
   std::ifstream in(FilePath(path), std::ios::binary);
   if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // istream::read turns a read error (a directory, say) into badbit, where
+  // a streambuf iterator would let the exception out.
+  std::string bytes;
+  char buffer[8192];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return false;
   const pugi::xml_parse_result result = doc->load_buffer(
       bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);

@@ -137,7 +137,7 @@ class RouteSocket {
     }
     *interrupted = false;
     for (;;) {
-      int done = 0;
+      bool done = false;
       int error = ReceiveBatch(request.header.nlmsg_seq, handle, interrupted, &done);
       if (error != 0) return error;
       if (done) return 0;
@@ -146,7 +146,7 @@ class RouteSocket {
 
  private:
   // Reads one datagram of answers. Sets *done at NLMSG_DONE.
-  int ReceiveBatch(std::uint32_t sequence, const Handler& handle, bool* interrupted, int* done) {
+  int ReceiveBatch(std::uint32_t sequence, const Handler& handle, bool* interrupted, bool* done) {
     ssize_t size;
     do {
       size = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
@@ -178,7 +178,7 @@ class RouteSocket {
           // Newer kernels put the dump's own result after NLMSG_DONE.
           int result = 0;
           ReadStruct(payload, payload_length, &result);
-          *done = 1;
+          *done = true;
           return result < 0 ? -result : 0;
         }
         if (header.nlmsg_type == NLMSG_ERROR) {
@@ -424,8 +424,8 @@ std::vector<AdapterEntry> BuildAdapterEntries(const NetworkSnapshot& snapshot,
     AdapterEntry entry;
     entry.macAddress = FieldText(HardwareAddressText(link->hardwareAddress), kAdapterFieldUnits);
 
-    // Secondaries follow the primaries in the kernel's list; skipping them
-    // keeps a later secondary from standing in for a removed primary.
+    // The kernel lists an interface's primaries before their secondaries,
+    // so this is the first address `ip -4 addr` shows for it.
     auto first = std::find_if(snapshot.addresses.begin(), snapshot.addresses.end(),
                               [&](const Ipv4AddressRecord& a) { return a.index == link->index && !a.secondary; });
     if (first != snapshot.addresses.end()) {

@@ -220,7 +220,8 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   choice.address = Utf8ToUtf16(c.ip);
   std::u16string ssid = AnsiToWide(c.ssid);
   if (c.haveSsid && !ssid.empty()) {
-    choice.ssid = &ssid;
+    choice.ssid = choice.ssidToSave = &ssid;
+    choice.showAll = true;
     if (c.passwordStdin) {
       std::string line;
       std::getline(in, line);

@@ -43,7 +43,7 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
 bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error) {
   std::string text;
   if (!ComposeSettingCode(SettingCodeKind::kServerAddress, choice.address, &text, error)) return false;
-  if (choice.ssid == nullptr || choice.ssid->empty()) return true;
+  if (choice.ssid == nullptr) return true;
   if (!ComposeSettingCode(SettingCodeKind::kSsid, *choice.ssid, &text, error)) return false;
   if (choice.key.size() > kKeyUnits) {
     *error = "the network key has " + std::to_string(choice.key.size()) +
@@ -57,7 +57,7 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
                                     const std::function<void(const std::string&)>& report,
                                     bool* allRendered) {
   SettingCodeMaker maker(session.paths.codesDir, session.paths.secretCodesDir, report);
-  const bool withSsid = choice.ssid != nullptr && !choice.ssid->empty();
+  const bool withSsid = choice.ssid != nullptr;
   AdapterEntry chosen;
   chosen.ipAddress = choice.address;
   bool ok = maker.MakeIpSettingCode(chosen);
@@ -71,14 +71,14 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
       ok = false;
     }
   }
-  if (withSsid && !session.protectionError.empty()) {
+  if (choice.ssidToSave != nullptr && !session.protectionError.empty()) {
     report("The network key is not remembered: " + session.protectionError);
   }
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, withSsid ? choice.ssid : nullptr,
-                   choice.key, *session.protection);
+  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, choice.ssidToSave, choice.key,
+                   *session.protection);
 
   SettingCodeSet set;
-  const std::size_t count = withSsid ? 3 : 1;
+  const std::size_t count = choice.showAll ? 3 : 1;
   for (std::size_t i = 0; i < count; ++i) {
     set.files.push_back(maker.PathOf(kSettingCodes[i].kind));
     set.captions.push_back(kSettingCodes[i].caption);

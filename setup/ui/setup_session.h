@@ -39,11 +39,17 @@ struct SetupSession {
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
                       SetupSession* session, std::string* error);
 
-// What Generate is given. `ssid` null: no SSID (only the address code).
+// What Generate is given.
 struct GenerateChoice {
   std::u16string address;
+  // The SSID code's value; null: neither the SSID nor the key code is made.
   const std::u16string* ssid = nullptr;
+  // What the settings file records as the SSID; null: the saved networks
+  // are left alone.
+  const std::u16string* ssidToSave = nullptr;
   std::u16string key;
+  // The set to show holds all three codes, else the address code alone.
+  bool showAll = false;
 };
 
 // The codes to show, in showing order.
@@ -58,7 +64,7 @@ bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error);
 
 // Generate: renders the address code and, with an SSID, the SSID and key
 // codes (the key code only in the private directory), then records the
-// choice in the settings file. Messages for the user go to `report`.
+// choice in the settings file. REQUIRES: CheckGenerateChoice passed. Messages for the user go to `report`.
 // Returns the set to show; a code that failed is still listed, as the
 // viewer shows what there is. *allRendered tells whether every code was
 // written.

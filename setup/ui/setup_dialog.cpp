@@ -1,0 +1,127 @@
+#include "setup/ui/setup_dialog.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "setup/codes/barcode.h"
+
+namespace keyferry {
+
+VUZ30UruzIrezivuDoravodOzu::VUZ30UruzIrezivuDoravodOzu(SetupDialogView& view, std::string dataDir,
+                                                       DiscoveryPorts discovery,
+                                                       ServerControlPorts server)
+    : view_(view),
+      dataDir_(std::move(dataDir)),
+      discovery_(std::move(discovery)),
+      server_(std::move(server)) {}
+
+bool VUZ30UruzIrezivuDoravodOzu::OnInitDialog(std::string* error) {
+  if (!OpenSetupSession(dataDir_, discovery_, &session_, error)) return false;
+
+  for (std::size_t i = 0; i < session_.addresses.size(); ++i) {
+    const std::u16string& address = session_.addresses[i].ipAddress;
+    if (address.empty()) continue;  // not offered, but keeps its index
+    view_.AddComboItem(IDC_ADDRESS, address, i);
+    if (address == session_.config.serverAddress) {
+      view_.SetComboSelection(IDC_ADDRESS, view_.ComboSelection(IDC_ADDRESS) < 0 ? 0 : 0);
+    }
+  }
+  // Re-walk to select the last matching item by its position.
+  int item = 0, selected = -1;
+  for (const AdapterEntry& entry : session_.addresses) {
+    if (entry.ipAddress.empty()) continue;
+    if (entry.ipAddress == session_.config.serverAddress) selected = item;
+    ++item;
+  }
+  view_.SetComboSelection(IDC_ADDRESS, selected);
+
+  for (std::size_t i = 0; i < session_.networks.size(); ++i) {
+    const WlanNetworkEntry& network = session_.networks[i];
+    view_.AddComboItem(IDC_NETWORK, network.ssid, i);
+    if (network.connected) {
+      view_.SetComboSelection(IDC_NETWORK, static_cast<int>(i));
+      view_.SetControlText(IDC_PASSWORD, network.key);
+    }
+  }
+
+  InitBCDll();
+
+  switch (server_.probe()) {
+    case EventPresence::kPresent:
+      view_.EnableControl(IDC_START, false);
+      break;
+    case EventPresence::kAbsent:
+      view_.EnableControl(IDC_STOP, false);
+      break;
+    case EventPresence::kFailed:
+      view_.ShowMessage(kServerNotStartedMessage);
+      break;
+  }
+  return true;
+}
+
+void VUZ30UruzIrezivuDoravodOzu::OnCbnSelchangeSsid() {
+  int item = view_.ComboSelection(IDC_NETWORK);
+  if (item < 0) return;
+  std::size_t index = view_.ComboItemData(IDC_NETWORK, item);
+  if (index < session_.networks.size()) view_.SetControlText(IDC_PASSWORD, session_.networks[index].key);
+}
+
+void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
+  int addressItem = view_.ComboSelection(IDC_ADDRESS);
+  if (addressItem < 0) {
+    view_.ShowMessage(kNoAddressMessage);
+    return;
+  }
+  const AdapterEntry& chosen = session_.addresses.at(view_.ComboItemData(IDC_ADDRESS, addressItem));
+  const WlanNetworkEntry* network = nullptr;
+  if (int networkItem = view_.ComboSelection(IDC_NETWORK); networkItem >= 0) {
+    network = &session_.networks.at(view_.ComboItemData(IDC_NETWORK, networkItem));
+  }
+  const std::u16string fieldText = view_.ControlText(IDC_NETWORK);
+  const std::u16string ssidText = FieldText(fieldText, kSsidFieldUnits);
+  const std::u16string password = FieldText(view_.ControlText(IDC_PASSWORD), kPasswordFieldUnits);
+
+  GenerateChoice choice;
+  choice.address = chosen.ipAddress;
+  if (network != nullptr) {
+    choice.ssid = &network->ssid;
+  } else if (!fieldText.empty()) {
+    choice.ssid = &fieldText;
+  }
+  if (!ssidText.empty()) choice.ssidToSave = &ssidText;
+  choice.key = password;
+  choice.showAll = !fieldText.empty();
+
+  std::string error;
+  if (!CheckGenerateChoice(choice, &error)) {
+    view_.ShowMessage(error);
+    return;
+  }
+  bool allRendered = false;
+  SettingCodeSet codes = GenerateSettingCodes(
+      session_, choice, [this](const std::string& m) { view_.ShowMessage(m); }, &allRendered);
+  view_.ShowSettingCodes(codes);
+  SettingCodeMaker(session_.paths.codesDir, session_.paths.secretCodesDir, nullptr)
+      .RemovePasswdSettingCode();
+}
+
+void VUZ30UruzIrezivuDoravodOzu::SetServerButtons(ServerButtons state) {
+  if (state == ServerButtons::kUnchanged) return;
+  view_.EnableControl(IDC_START, state == ServerButtons::kStopped);
+  view_.EnableControl(IDC_STOP, state == ServerButtons::kRunning);
+}
+
+void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStart() {
+  std::string message;
+  ServerButtons state = StartServer(server_, &message);
+  if (state == ServerButtons::kUnchanged) {
+    view_.ShowMessage(message);
+    return;
+  }
+  SetServerButtons(state);
+}
+
+void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStop() { SetServerButtons(StopServer(server_)); }
+
+}  // namespace keyferry
