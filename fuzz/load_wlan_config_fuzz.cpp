@@ -29,15 +29,24 @@ class FakeProtection : public keyferry::DataProtection {
   }
 };
 
-// One private directory for the whole run; tmpfs when there is one, so the
-// flush of each save costs nothing.
+// One private directory for the whole run, removed at exit; tmpfs when there
+// is one, so the flush of each save costs nothing.
+std::string g_dir;
+std::string g_path;
+
+void RemoveDirectory() {
+  unlink(g_path.c_str());
+  rmdir(g_dir.c_str());
+}
+
 const std::string& FilePath() {
-  static const std::string path = [] {
-    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kf-fuzz-XXXXXX" : "/tmp/kf-fuzz-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    return dir + "/VR30WlanConfig.xml";
-  }();
-  return path;
+  if (g_path.empty()) {
+    g_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kf-fuzz-XXXXXX" : "/tmp/kf-fuzz-XXXXXX";
+    if (mkdtemp(g_dir.data()) == nullptr) std::abort();
+    g_path = g_dir + "/VR30WlanConfig.xml";
+    std::atexit(RemoveDirectory);
+  }
+  return g_path;
 }
 
 }  // namespace

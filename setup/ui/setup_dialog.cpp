@@ -18,22 +18,18 @@ VUZ30UruzIrezivuDoravodOzu::VUZ30UruzIrezivuDoravodOzu(SetupDialogView& view, st
 bool VUZ30UruzIrezivuDoravodOzu::OnInitDialog(std::string* error) {
   if (!OpenSetupSession(dataDir_, discovery_, &session_, error)) return false;
 
+  // Entries without an address get no item, so an item's position can
+  // differ from its entry's index: the item data carries the index. The last
+  // item that equals the saved server address stays selected.
+  int items = 0, saved = -1;
   for (std::size_t i = 0; i < session_.addresses.size(); ++i) {
     const std::u16string& address = session_.addresses[i].ipAddress;
-    if (address.empty()) continue;  // not offered, but keeps its index
+    if (address.empty()) continue;
     view_.AddComboItem(IDC_ADDRESS, address, i);
-    if (address == session_.config.serverAddress) {
-      view_.SetComboSelection(IDC_ADDRESS, view_.ComboSelection(IDC_ADDRESS) < 0 ? 0 : 0);
-    }
+    if (address == session_.config.serverAddress) saved = items;
+    ++items;
   }
-  // Re-walk to select the last matching item by its position.
-  int item = 0, selected = -1;
-  for (const AdapterEntry& entry : session_.addresses) {
-    if (entry.ipAddress.empty()) continue;
-    if (entry.ipAddress == session_.config.serverAddress) selected = item;
-    ++item;
-  }
-  view_.SetComboSelection(IDC_ADDRESS, selected);
+  if (saved >= 0) view_.SetComboSelection(IDC_ADDRESS, saved);
 
   for (std::size_t i = 0; i < session_.networks.size(); ++i) {
     const WlanNetworkEntry& network = session_.networks[i];

@@ -1,0 +1,315 @@
+// The dialog's behaviour against a fake view, with discovery and the server
+// supplied by the test and the files in a data directory of its own.
+#include "setup/ui/setup_dialog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "common/text.h"
+
+namespace keyferry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSetupView : public SetupDialogView {
+ public:
+  struct Item {
+    std::u16string text;
+    std::size_t data;
+  };
+  std::map<int, std::vector<Item>> items;
+  std::map<int, int> selection;
+  std::map<int, std::u16string> texts;
+  std::map<int, bool> enabled = {{IDC_START, true}, {IDC_STOP, true}};
+  std::vector<std::string> messages;
+  std::vector<SettingCodeSet> shown;
+  std::function<void(const SettingCodeSet&)> onShow;
+
+  void AddComboItem(int combo, const std::u16string& text, std::size_t data) override {
+    items[combo].push_back({text, data});
+  }
+  void SetComboSelection(int combo, int item) override {
+    selection[combo] = item;
+    if (combo == IDC_NETWORK && item >= 0) texts[IDC_NETWORK] = items[combo][item].text;
+  }
+  int ComboSelection(int combo) const override {
+    auto at = selection.find(combo);
+    return at == selection.end() ? -1 : at->second;
+  }
+  std::size_t ComboItemData(int combo, int item) const override { return items.at(combo).at(item).data; }
+  std::u16string ControlText(int control) const override {
+    auto at = texts.find(control);
+    return at == texts.end() ? u"" : at->second;
+  }
+  void SetControlText(int control, const std::u16string& text) override { texts[control] = text; }
+  void EnableControl(int control, bool on) override { enabled[control] = on; }
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void ShowSettingCodes(const SettingCodeSet& codes) override {
+    shown.push_back(codes);
+    if (onShow) onShow(codes);
+  }
+
+  // What the user does.
+  void Pick(int combo, int item) { SetComboSelection(combo, item); }
+  void Type(int control, const std::u16string& text) {
+    texts[control] = text;
+    if (control == IDC_NETWORK) selection[IDC_NETWORK] = -1;
+  }
+  std::vector<std::u16string> Texts(int combo) {
+    std::vector<std::u16string> out;
+    for (const Item& i : items[combo]) out.push_back(i.text);
+    return out;
+  }
+};
+
+AdapterEntry Adapter(const char16_t* ip) {
+  AdapterEntry a;
+  a.ipAddress = ip;
+  return a;
+}
+
+WlanNetworkEntry Network(const char16_t* ssid, const char16_t* key, bool connected = false) {
+  WlanNetworkEntry n;
+  n.ssid = ssid;
+  n.key = key;
+  n.connected = connected;
+  return n;
+}
+
+class SetupDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    char tmpl[] = "/tmp/kf-dialog-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::permissions(dir_, fs::perms::owner_all);
+    discovery_.getLocalAdapters = [this](std::vector<AdapterEntry>& l) { l = adapters_; };
+    discovery_.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& l) { l = networks_; };
+    server_.probe = [this] {
+      EventPresence p = probes_.empty() ? EventPresence::kAbsent : probes_.front();
+      if (!probes_.empty()) probes_.pop_front();
+      return p;
+    };
+    server_.launch = [this] {
+      ++launches_;
+      return true;
+    };
+    server_.sleep = [](std::chrono::milliseconds) {};
+    server_.setExitEvent = [this] { ++stops_; };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<VUZ30UruzIrezivuDoravodOzu> Open() {
+    auto dlg = std::make_unique<VUZ30UruzIrezivuDoravodOzu>(view_, dir_.string(), discovery_, server_);
+    std::string error;
+    EXPECT_TRUE(dlg->OnInitDialog(&error)) << error;
+    return dlg;
+  }
+  void WriteSettings(const std::string& xml) { std::ofstream(dir_ / "VR30WlanConfig.xml") << xml; }
+
+  fs::path dir_;
+  FakeSetupView view_;
+  DiscoveryPorts discovery_;
+  ServerControlPorts server_;
+  std::vector<AdapterEntry> adapters_;
+  std::vector<WlanNetworkEntry> networks_;
+  std::deque<EventPresence> probes_;
+  int launches_ = 0, stops_ = 0;
+};
+
+TEST_F(SetupDialogTest, StartUpButtonsFollowTheProbe) {
+  const struct {
+    EventPresence probe;
+    bool start, stop;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {EventPresence::kPresent, false, true, {}},
+      {EventPresence::kAbsent, true, false, {}},
+      {EventPresence::kFailed, true, true, {"服务还未启动"}},
+  };
+  for (const auto& c : cases) {
+    view_ = FakeSetupView();
+    probes_ = {c.probe};
+    auto dlg = Open();
+    EXPECT_EQ(view_.enabled[IDC_START], c.start);
+    EXPECT_EQ(view_.enabled[IDC_STOP], c.stop);
+    EXPECT_EQ(view_.messages, c.messages);
+  }
+}
+
+TEST_F(SetupDialogTest, AddressItemsSkipEmptyEntriesAndCarryTheirIndex) {
+  adapters_ = {Adapter(u"192.168.1.20"), Adapter(u""), Adapter(u"10.0.0.7")};
+  WriteSettings("<Root><ServerConfig><ServerIp>10.0.0.7</ServerIp><ExtraSvrIpList>"
+                "<ServerIp>10.0.0.5</ServerIp><ServerIp>10.0.0.5</ServerIp></ExtraSvrIpList>"
+                "</ServerConfig></Root>");
+  auto dlg = Open();
+  EXPECT_EQ(view_.Texts(IDC_ADDRESS), (std::vector<std::u16string>{u"192.168.1.20", u"10.0.0.7", u"10.0.0.5"}));
+  EXPECT_EQ(view_.items[IDC_ADDRESS][1].data, 2u);  // item 1 leads to entry 2
+  EXPECT_EQ(view_.items[IDC_ADDRESS][2].data, 3u);
+  EXPECT_EQ(view_.ComboSelection(IDC_ADDRESS), 1);  // the saved server address
+}
+
+TEST_F(SetupDialogTest, LastMatchingAddressStaysSelectedAndNoneWithoutAMatch) {
+  adapters_ = {Adapter(u"10.0.0.7"), Adapter(u"10.0.0.7")};
+  WriteSettings("<Root><ServerConfig><ServerIp>10.0.0.7</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  EXPECT_EQ(view_.ComboSelection(IDC_ADDRESS), 1);
+
+  view_ = FakeSetupView();
+  WriteSettings("<Root><ServerConfig><ServerIp>10.9.9.9</ServerIp></ServerConfig></Root>");
+  auto again = Open();
+  EXPECT_EQ(view_.ComboSelection(IDC_ADDRESS), -1);
+  again->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"请填写IP地址"});
+  EXPECT_TRUE(view_.shown.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+TEST_F(SetupDialogTest, ConnectedNetworkIsSelectedWithItsKeyAndTheLastOneWins) {
+  networks_ = {Network(u"Cafe", u"c1", true), Network(u"Home", u"h1"), Network(u"Lab", u"l1", true)};
+  auto dlg = Open();
+  EXPECT_EQ(view_.Texts(IDC_NETWORK), (std::vector<std::u16string>{u"Cafe", u"Home", u"Lab"}));
+  EXPECT_EQ(view_.ComboSelection(IDC_NETWORK), 2);
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"l1");
+}
+
+TEST_F(SetupDialogTest, PickingANetworkReplacesATypedPassword) {
+  networks_ = {Network(u"Cafe", u"c1"), Network(u"Home", u"h1")};
+  auto dlg = Open();
+  view_.Type(IDC_PASSWORD, u"typed");
+  view_.Pick(IDC_NETWORK, 1);
+  dlg->OnCbnSelchangeSsid();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"h1");
+  view_.Type(IDC_NETWORK, u"Other");  // no selection now
+  dlg->OnCbnSelchangeSsid();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"h1");
+}
+
+TEST_F(SetupDialogTest, WithoutStoredProfilesSavedNetworksAreOfferedSortedUnselected) {
+  WriteSettings("<Root><WirelessConfig><WirelessNetworkList>"
+                "<Network ssid=\"zeta\" password=\"z\"/><Network ssid=\"Alpha\" password=\"a\"/>"
+                "</WirelessNetworkList></WirelessConfig></Root>");
+  auto dlg = Open();
+  EXPECT_EQ(view_.Texts(IDC_NETWORK), (std::vector<std::u16string>{u"Alpha", u"zeta"}));
+  EXPECT_EQ(view_.ComboSelection(IDC_NETWORK), -1);
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"");
+}
+
+TEST_F(SetupDialogTest, GenerateWithAChosenNetworkShowsThreeCodesThenRemovesTheKeyCode) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  bool keyCodeWhileShown = false;
+  view_.onShow = [&](const SettingCodeSet& set) { keyCodeWhileShown = fs::exists(set.files.at(2)); };
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u) << (view_.messages.empty() ? "" : view_.messages[0]);
+  const SettingCodeSet& set = view_.shown[0];
+  EXPECT_EQ(set.files, (std::vector<std::string>{(dir_ / "KX57ServerIpSetting.bmp").string(),
+                                                 (dir_ / "KX57WlanSSIDSetting.bmp").string(),
+                                                 (dir_ / "KX57WlanPasswdSetting.bmp").string()}));
+  EXPECT_EQ(set.captions, (std::vector<std::string>{"IP设置码", "wifi ssid 设置码", "wifi密钥 设置码"}));
+  EXPECT_TRUE(keyCodeWhileShown);
+  EXPECT_FALSE(fs::exists(set.files[2]));
+  EXPECT_TRUE(fs::exists(set.files[0]) && fs::exists(set.files[1]));
+  EXPECT_TRUE(view_.messages.empty());
+}
+
+TEST_F(SetupDialogTest, GenerateWithATypedSsidSavesItWithThePassword) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig>"
+                "<WirelessConfig><WirelessNetworkList/></WirelessConfig></Root>");
+  auto dlg = Open();
+  view_.Type(IDC_NETWORK, u"Typed");
+  view_.Type(IDC_PASSWORD, u"pw");
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].files.size(), 3u);
+
+  // At the next start, with no stored profile, it is offered with its key.
+  view_ = FakeSetupView();
+  auto next = Open();
+  EXPECT_EQ(view_.Texts(IDC_NETWORK), std::vector<std::u16string>{u"Typed"});
+  view_.Pick(IDC_NETWORK, 0);
+  next->OnCbnSelchangeSsid();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"pw");
+}
+
+TEST_F(SetupDialogTest, GenerateWithNeitherShowsTheAddressCodeAlone) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].files, std::vector<std::string>{(dir_ / "KX57ServerIpSetting.bmp").string()});
+  EXPECT_EQ(view_.shown[0].captions, std::vector<std::string>{"IP设置码"});
+  EXPECT_FALSE(fs::exists(dir_ / "KX57WlanSSIDSetting.bmp"));
+}
+
+TEST_F(SetupDialogTest, ChosenEntryWithAnEmptySsidRendersItsCodesButShowsOne) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"", u"k")};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  view_.Pick(IDC_NETWORK, 0);
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].files.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "KX57WlanSSIDSetting.bmp"));
+}
+
+TEST_F(SetupDialogTest, OverlongValueIsRefusedBeforeAnythingIsRendered) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  view_.Type(IDC_NETWORK, std::u16string(247, u's'));
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.messages.size(), 1u);
+  EXPECT_NE(view_.messages[0].find("246"), std::string::npos) << view_.messages[0];
+  EXPECT_TRUE(view_.shown.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+TEST_F(SetupDialogTest, StartAndStopStateTable) {
+  probes_ = {EventPresence::kAbsent};
+  auto dlg = Open();
+  EXPECT_TRUE(view_.enabled[IDC_START]);
+  EXPECT_FALSE(view_.enabled[IDC_STOP]);
+
+  probes_ = {EventPresence::kAbsent, EventPresence::kAbsent};  // the server does not come up
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"启动服务失败"});
+  EXPECT_TRUE(view_.enabled[IDC_START]);
+  EXPECT_FALSE(view_.enabled[IDC_STOP]);
+
+  probes_ = {EventPresence::kAbsent, EventPresence::kPresent};
+  dlg->OnBnClickedStart();
+  EXPECT_FALSE(view_.enabled[IDC_START]);
+  EXPECT_TRUE(view_.enabled[IDC_STOP]);
+  EXPECT_EQ(launches_, 2);
+
+  dlg->OnBnClickedStop();
+  EXPECT_TRUE(view_.enabled[IDC_START]);
+  EXPECT_FALSE(view_.enabled[IDC_STOP]);
+  EXPECT_EQ(stops_, 1);
+
+  probes_ = {EventPresence::kPresent};  // started meanwhile by someone else
+  dlg->OnBnClickedStart();
+  EXPECT_FALSE(view_.enabled[IDC_START]);
+  EXPECT_EQ(launches_, 2);
+
+  probes_ = {EventPresence::kFailed};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(view_.messages.back(), "启动服务失败");
+  EXPECT_FALSE(view_.enabled[IDC_START]);  // unchanged
+}
+
+}  // namespace
+}  // namespace keyferry
