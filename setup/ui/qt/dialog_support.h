@@ -1,0 +1,49 @@
+// What the two Qt dialogs share: placing controls by dialog units, the
+// keys that end a dialog, and the program's message box.
+#pragma once
+
+#include <QFont>
+#include <QRect>
+#include <QString>
+
+class QDialog;
+class QKeyEvent;
+class QWidget;
+
+namespace keyferry {
+
+// The caption of every message box: the program file's name.
+inline constexpr char kMessageBoxCaption[] = "WlanSetupTool";
+
+// Dialog units of a font: one horizontal unit is a quarter of the font's
+// average character width (over the 52 Latin letters), one vertical unit an
+// eighth of its height.
+class DialogUnits {
+ public:
+  explicit DialogUnits(const QFont& font);
+  int X(int units) const;
+  int Y(int units) const;
+  QRect Rect(int x, int y, int width, int height) const;
+
+ private:
+  int baseX_;  // pixels per 4 horizontal units
+  int baseY_;  // pixels per 8 vertical units
+};
+
+// Places `control` at a rectangle given in dialog units, grown to the
+// control's size hint where its text needs more room; returns the rectangle.
+QRect PlaceControl(QWidget* control, const DialogUnits& units, int x, int y, int width, int height);
+
+// Names a control by its number (objectName and the "controlId" property),
+// so tests and accessibility tools can find it.
+void SetControlId(QWidget* control, int id);
+
+// The keys of a plain dialog without a default button: Enter clicks the
+// focused button, or, when no button has the focus, ends the dialog like
+// Escape and the close box. True when the key was taken.
+bool HandleDialogKey(QDialog* dialog, QKeyEvent* event);
+
+// A message box with one OK button, no icon and the program's name as title.
+void ShowMessageBox(QWidget* parent, const QString& text);
+
+}  // namespace keyferry
