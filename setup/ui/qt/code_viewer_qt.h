@@ -1,0 +1,59 @@
+// The setting-code viewer on Qt: shows the controls and forwards the two
+// buttons to ShowSettingCodeDlg. A modal dialog, on the GUI thread.
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+#include <string>
+
+#include "setup/ui/code_viewer.h"
+#include "setup/ui/setup_session.h"
+
+class QLabel;
+class QPushButton;
+
+namespace keyferry {
+
+class CBitmapStatic;
+
+class CodeViewerWindow : public QDialog, public CodeViewerView {
+ public:
+  // REQUIRES: codes holds at least one file and a caption for each.
+  CodeViewerWindow(QWidget* parent, const SettingCodeSet& codes);
+  ~CodeViewerWindow() override;
+
+  // Shows the first code and runs the dialog modally until the user closes it.
+  int Run();
+
+  ShowSettingCodeDlg& logic() { return *logic_; }
+  CBitmapStatic* picture() const { return picture_; }
+
+  bool ShowBitmap(const std::string& path) override;
+  void SetTitle(const std::string& text) override;
+  void SetCaption(const std::string& text) override;
+  void EnableControl(int control, bool enabled) override;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  // The shrink factor for an image of `size` whose modules are `module`
+  // pixels wide: 1 when it fits the screen at its own size, else the least
+  // whole divisor of `module` that makes it fit, at most `module`.
+  int DivisorFor(QSize size, int module) const;
+  // Grows the picture control (never shrinks it) to `drawn` and moves the
+  // controls under and beside it along.
+  void FitPicture(QSize drawn);
+  void Layout();
+
+  QLabel* hint_;
+  CBitmapStatic* picture_;
+  QLabel* caption_;
+  QPushButton* previous_;
+  QPushButton* next_;
+  QSize extra_;  // what the picture control has grown by, in pixels
+  std::unique_ptr<ShowSettingCodeDlg> logic_;
+};
+
+}  // namespace keyferry

@@ -1,0 +1,28 @@
+// The link to the user's guide under the main dialog: a push button drawn
+// as a hyperlink that opens its address in the desktop's browser.
+#pragma once
+
+#include <QAbstractButton>
+#include <QUrl>
+
+namespace keyferry {
+
+// Where the guide is: $KEYFERRY_GUIDE_URL when set, else the first
+// setup-guide.md found next to the program, in ../share/doc/keyferry beside
+// it, or in the source tree the program was built from.
+QUrl GuideUrl();
+
+class GuideLink : public QAbstractButton {
+ public:
+  GuideLink(const QString& text, QUrl url, QWidget* parent = nullptr);
+  const QUrl& url() const { return url_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QUrl url_;
+};
+
+}  // namespace keyferry

@@ -1,0 +1,103 @@
+#include "setup/ui/qt/setup_app.h"
+
+#include <time.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "setup/ui/qt/dialog_support.h"
+#include "setup/ui/qt/quit_signals.h"
+#include "setup/ui/qt/setup_dialog_qt.h"
+
+namespace keyferry {
+namespace {
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The start-up benchmark's probe: reports the first paint of the dialog,
+// which comes after it was filled, and ends the dialog.
+class ShownReporter : public QObject {
+ public:
+  explicit ShownReporter(QDialog* dialog) : QObject(dialog), dialog_(dialog) {
+    dialog->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == dialog_ && event->type() == QEvent::Paint && !reported_) {
+      reported_ = true;
+      QTimer::singleShot(0, dialog_, [d = dialog_] {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        d->reject();
+      });
+    }
+    return false;
+  }
+
+ private:
+  QDialog* dialog_;
+  bool reported_ = false;
+};
+
+// The application object: the Qt application and the main dialog, run
+// modally; the program ends when the dialog ends.
+class CVR30WlanBarcodeBuilderApp {
+ public:
+  CVR30WlanBarcodeBuilderApp(int& argc, char** argv) : app_(argc, argv) {
+    QApplication::setApplicationName(QString::fromUtf8(kMessageBoxCaption));
+    QApplication::setApplicationDisplayName(QString());
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  int InitInstance(const std::string& dataDir, const SetupCliPorts& ports) {
+    SetupDialogWindow dialog(dataDir, ports.discovery, ports.server);
+    // Ended by a signal, the dialogs close the normal way, so the key code
+    // goes with the viewer as when the user closes it.
+    std::string error;
+    std::unique_ptr<QuitSignals> signals =
+        QuitSignals::Install([&dialog](int) { dialog.EndAll(); }, &error);
+    if (!signals) std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
+    if (!dialog.Init(&error)) {
+      ShowMessageBox(nullptr, QString::fromStdString(error));
+      return kSetupExitFailure;
+    }
+    if (IsSet(kReportShownVariable)) new ShownReporter(&dialog);
+    dialog.exec();
+    return kSetupExitOk;
+  }
+
+ private:
+  QApplication app_;
+};
+
+}  // namespace
+
+bool HasDisplayForDialog() {
+  return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
+}
+
+int RunSetupDialogProgram(int& argc, char** argv, const std::string& dataDir,
+                          const SetupCliPorts& ports) {
+  if (!HasDisplayForDialog()) {
+    std::fprintf(stderr,
+                 "WlanSetupTool: no display for the setup dialog (neither DISPLAY nor "
+                 "WAYLAND_DISPLAY is set).\n"
+                 "The commands work without one: 'WlanSetupTool --help' lists them.\n");
+    return kSetupExitUsage;
+  }
+  CVR30WlanBarcodeBuilderApp app(argc, argv);
+  return app.InitInstance(dataDir, ports);
+}
+
+}  // namespace keyferry
