@@ -3,6 +3,8 @@
 // so a test sees what a scanner would see.
 #pragma once
 
+#include "common/text_testing.h"
+
 #define ZX_USE_UTF8 1  // zxing-cpp 1.4: text() as UTF-8; we use bytes() anyway
 
 #include <ZXing/ReadBarcode.h>
@@ -179,17 +181,6 @@ inline int BarHeight(const Bitmap& bmp) {
     return y;
   }
   return 0;
-}
-
-inline std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 }  // namespace keyferry::testing

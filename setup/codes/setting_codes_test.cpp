@@ -22,21 +22,7 @@ namespace {
 using testing::DecodeCode128File;
 using testing::Hex;
 
-// Sets LC_CTYPE for one test and puts the previous one back.
-class CtypeLocale {
- public:
-  explicit CtypeLocale(const char* name) {
-    const char* previous = std::setlocale(LC_CTYPE, nullptr);
-    previous_ = previous ? previous : "C";
-    ok_ = std::setlocale(LC_CTYPE, name) != nullptr;
-  }
-  ~CtypeLocale() { std::setlocale(LC_CTYPE, previous_.c_str()); }
-  bool ok() const { return ok_; }
-
- private:
-  std::string previous_;
-  bool ok_ = false;
-};
+using testing::CtypeLocale;
 
 std::u16string Repeat(const std::u16string& unit, std::size_t n) {
   std::u16string s;

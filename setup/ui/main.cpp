@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/ui/qt/setup_app.h"
 #include "setup/ui/setup_cli.h"
 
 int main(int argc, char** argv) {
@@ -16,8 +17,5 @@ int main(int argc, char** argv) {
   int status = keyferry::RunSetupCommandLine(std::vector<std::string>(argv + 1, argv + argc), ports,
                                              std::cin, stdout, stderr, &dataDir);
   if (status != keyferry::kSetupOpenDialog) return status;
-  std::fprintf(stderr,
-               "WlanSetupTool: the setup dialog is not available in this build.\n"
-               "Use the commands instead: 'WlanSetupTool --help' lists them.\n");
-  return keyferry::kSetupExitUsage;
+  return keyferry::RunSetupDialogProgram(argc, argv, dataDir, ports);
 }

@@ -65,9 +65,9 @@ class CVR30WlanBarcodeBuilderApp {
     // Ended by a signal, the dialogs close the normal way, so the key code
     // goes with the viewer as when the user closes it.
     std::string error;
-    std::unique_ptr<QuitSignals> signals =
+    std::unique_ptr<QuitSignals> quitSignals =
         QuitSignals::Install([&dialog](int) { dialog.EndAll(); }, &error);
-    if (!signals) std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
+    if (!quitSignals) std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
     if (!dialog.Init(&error)) {
       ShowMessageBox(nullptr, QString::fromStdString(error));
       return kSetupExitFailure;
