@@ -1,5 +1,5 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-asan test-tsan cross fuzz bench deps clean
+.PHONY: all build run test test-unit test-asan test-tsan cross fuzz bench screenshots deps clean
 
 FUZZ_SECONDS ?= 20
 
@@ -17,7 +17,7 @@ run: build
 
 test:
 	scripts/install-deps.sh test
-	$(MAKE) build test-unit test-asan test-tsan cross fuzz
+	$(MAKE) build test-unit test-asan test-tsan cross fuzz screenshots
 
 test-unit:
 	ctest --preset default
@@ -45,6 +45,10 @@ fuzz:
 
 bench: build
 	scripts/run-benchmarks.sh build
+
+# Pictures of the setup dialog and the viewer's three codes, rendered offscreen.
+screenshots: build
+	build/tools/screenshot_tool build/screenshots
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-mingw

@@ -4,6 +4,7 @@
 // runs here, so the characters of one frame are typed as one block.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +39,8 @@ class Dispatcher {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Task> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without the lock
+  bool sleeping_ = false;               // the loop waits on wake_
   bool quit_ = false;
   // Touched by the loop thread only.
   std::optional<Clock::time_point> timerAt_;

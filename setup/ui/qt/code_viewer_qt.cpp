@@ -46,6 +46,12 @@ CodeViewerWindow::CodeViewerWindow(QWidget* parent, const SettingCodeSet& codes)
   SetControlId(previous_, IDC_PREVIOUS);
   next_ = new QPushButton(QStringLiteral("下一个"), this);
   SetControlId(next_, IDC_NEXT);
+  // The hint and the caption stand out from the buttons as 12 points do
+  // in a dialog of 8.
+  QFont large = font();
+  large.setPointSizeF(large.pointSizeF() * 1.5);
+  hint_->setFont(large);
+  caption_->setFont(large);
   for (QPushButton* b : {previous_, next_}) {
     b->setAutoDefault(false);
     b->setDefault(false);

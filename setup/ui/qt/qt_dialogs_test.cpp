@@ -1,1 +1,586 @@
-int main() { return 0; }
+// The Qt views of the setup dialog and the viewer on the offscreen platform:
+// their controls, keys and focus, and the user's paths through them with
+// real setting-code files in a data directory of the test's own. Discovery
+// and the server come from the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <clocale>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "setup/ui/qt/bitmap_static.h"
+#include "setup/ui/qt/code_viewer_qt.h"
+#include "setup/ui/qt/dialog_support.h"
+#include "setup/ui/qt/guide_link.h"
+#include "setup/ui/qt/quit_signals.h"
+#include "setup/ui/qt/setup_dialog_qt.h"
+
+namespace keyferry {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The offscreen screen the tests run on (see main()).
+constexpr int kScreenWidth = 1920;
+
+AdapterEntry Adapter(const char16_t* ip) {
+  AdapterEntry a;
+  a.ipAddress = ip;
+  return a;
+}
+
+WlanNetworkEntry Network(const char16_t* ssid, const char16_t* key, bool connected) {
+  WlanNetworkEntry n;
+  n.ssid = ssid;
+  n.key = key;
+  n.connected = connected;
+  return n;
+}
+
+// The control with this id, or the control a focused inner widget belongs to.
+int IdOf(const QWidget* w) {
+  for (; w != nullptr; w = w->parentWidget()) {
+    QVariant id = w->property("controlId");
+    if (id.isValid()) return id.toInt();
+  }
+  return 0;
+}
+
+// Runs `inspect` on the viewer once it runs modally, then closes it; a
+// viewer left open by a failing test is closed after a while all the same.
+void WhenViewerRuns(SetupDialogWindow& dialog, std::function<void(CodeViewerWindow&)> inspect) {
+  dialog.onViewerOpen = [inspect](CodeViewerWindow& viewer) {
+    QTimer::singleShot(10000, &viewer, &QDialog::reject);
+    QTimer::singleShot(0, &viewer, [&viewer, inspect] {
+      inspect(viewer);
+      if (viewer.isVisible()) viewer.reject();
+    });
+  };
+}
+
+class QtDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kf-qt-dialogs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The first address is the saved server address, so it is preselected.
+    std::ofstream(dir_ / "VR30WlanConfig.xml")
+        << "<Root><ServerConfig><ServerIp>10.0.0.5</ServerIp></ServerConfig></Root>";
+    adapters_ = {Adapter(u"192.168.1.20"), Adapter(u""), Adapter(u"10.0.0.5")};
+    networks_ = {Network(u"Office-WLAN", u"correct-horse", true),
+                 Network(u"Lager 2", u"staple-42", false)};
+    discovery_.getLocalAdapters = [this](std::vector<AdapterEntry>& l) { l = adapters_; };
+    discovery_.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& l) { l = networks_; };
+    server_.probe = [] { return EventPresence::kAbsent; };
+    server_.launch = [] { return false; };
+    server_.sleep = [](std::chrono::milliseconds) {};
+    server_.setExitEvent = [] {};
+    // A message box that no test waits for would block the test for good:
+    // close it and fail the test with its text.
+    closer_ = std::make_unique<QTimer>();
+    QObject::connect(closer_.get(), &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        unexpected_.push_back(box->text().toStdString());
+        box->reject();
+      }
+    });
+    closer_->start(200);
+  }
+  void TearDown() override {
+    closer_.reset();
+    EXPECT_TRUE(unexpected_.empty()) << "message box: " << unexpected_.front();
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<SetupDialogWindow> Open() {
+    auto dialog = std::make_unique<SetupDialogWindow>(dir_.string(), discovery_, server_);
+    std::string error;
+    EXPECT_TRUE(dialog->Init(&error)) << error;
+    return dialog;
+  }
+  template <typename T = QWidget>
+  static T* Control(QWidget* dialog, int id) {
+    T* w = dialog->findChild<T*>(QString::number(id));
+    EXPECT_NE(w, nullptr) << "no control " << id;
+    return w;
+  }
+  fs::path KeyCode() const { return dir_ / "KX57WlanPasswdSetting.bmp"; }
+
+  fs::path dir_;
+  std::vector<AdapterEntry> adapters_;
+  std::vector<WlanNetworkEntry> networks_;
+  DiscoveryPorts discovery_;
+  ServerControlPorts server_;
+  std::unique_ptr<QTimer> closer_;
+  std::vector<std::string> unexpected_;
+};
+
+TEST_F(QtDialogsTest, MainDialogHasItsControlsTextsAndIds) {
+  auto dialog = Open();
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "KX57无线扫描配置工具   v1.1.0");
+  EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(dialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+  const struct {
+    int id;
+    const char* text;
+  } buttons[] = {{1000, "生成设置码"}, {1014, "开始工作"}, {1012, "停止工作"},
+                 {1022, "操作指南请进入官网下载"}};
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.id);
+    auto* button = Control<QAbstractButton>(dialog.get(), b.id);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text().toStdString(), b.text);
+    EXPECT_EQ(button->objectName().toInt(), b.id);
+  }
+  auto* address = Control<QComboBox>(dialog.get(), 1001);
+  auto* network = Control<QComboBox>(dialog.get(), 1002);
+  auto* password = Control<QLineEdit>(dialog.get(), 1003);
+  ASSERT_TRUE(address && network && password);
+  EXPECT_FALSE(address->isEditable());
+  EXPECT_TRUE(network->isEditable());
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(password->maxLength(), 64);
+
+  QStringList labels;
+  for (QLabel* l : dialog->findChildren<QLabel*>()) labels << l->text();
+  for (const char* text : {"1、IP地址：", "2、WIFI路由器：", "SSID：", "密码："}) {
+    EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+  }
+  const char* instructions =
+      "操作步骤：\n"
+      "\n"
+      "第一步：点击\"开始工作\"\n"
+      "第二步：填写IP地址和WIFI网络，生成设置码\n"
+      "第三步：进入KX57\"无线扫描\"配置界面，依次扫描IP设置码、WIFI SSID设置码、WIFI密码设置码\n"
+      "第四步：KX57提示连接成功后，开始扫码，扫描数据会在电脑上当前输入位置显示\n"
+      "第五步：想结束工作时，请点击\"停止工作\"，再退出程序";
+  EXPECT_TRUE(labels.contains(QString::fromUtf8(instructions))) << labels.join("|").toStdString();
+  auto groups = dialog->findChildren<QGroupBox*>();
+  ASSERT_EQ(groups.size(), 1);
+  EXPECT_EQ(groups[0]->title().toStdString(), "生成设置码");
+
+  // The whole instruction text fits its label, Chinese included.
+  for (QLabel* l : dialog->findChildren<QLabel*>()) {
+    SCOPED_TRACE(l->text().toStdString());
+    if (l->wordWrap()) {
+      EXPECT_GE(l->height(), l->heightForWidth(l->width()));
+    } else {
+      EXPECT_GE(l->width(), l->sizeHint().width());
+    }
+    EXPECT_TRUE(dialog->rect().contains(l->geometry()));
+  }
+}
+
+TEST_F(QtDialogsTest, CombosCarryTheirEntriesAndThePreselection) {
+  auto dialog = Open();
+  auto* address = Control<QComboBox>(dialog.get(), 1001);
+  auto* network = Control<QComboBox>(dialog.get(), 1002);
+  ASSERT_TRUE(address && network);
+  // The entry without an address gets no item; the item data keeps the index.
+  ASSERT_EQ(address->count(), 2);
+  EXPECT_EQ(address->itemText(1).toStdString(), "10.0.0.5");
+  EXPECT_EQ(dialog->ComboItemData(IDC_ADDRESS, 1), 2u);
+  EXPECT_EQ(dialog->ComboSelection(IDC_ADDRESS), 1);
+  EXPECT_EQ(network->count(), 2);
+  EXPECT_EQ(dialog->ComboSelection(IDC_NETWORK), 0);
+  EXPECT_EQ(network->currentText().toStdString(), "Office-WLAN");
+  EXPECT_EQ(Control<QLineEdit>(dialog.get(), 1003)->text().toStdString(), "correct-horse");
+  // The server buttons follow the probe: no server, so only Start.
+  EXPECT_TRUE(Control(dialog.get(), 1014)->isEnabled());
+  EXPECT_FALSE(Control(dialog.get(), 1012)->isEnabled());
+}
+
+TEST_F(QtDialogsTest, NothingIsPreselectedWithoutASavedAddress) {
+  std::ofstream(dir_ / "VR30WlanConfig.xml") << "<Root/>";
+  networks_ = {Network(u"Lager 2", u"staple-42", false)};
+  auto dialog = Open();
+  EXPECT_EQ(dialog->ComboSelection(IDC_ADDRESS), -1);
+  EXPECT_EQ(dialog->ComboSelection(IDC_NETWORK), -1);
+  EXPECT_EQ(dialog->ControlText(IDC_NETWORK), u"");
+}
+
+TEST_F(QtDialogsTest, TypingInTheNetworkComboClearsItsSelectionAndPickingSetsTheKey) {
+  auto dialog = Open();
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  auto* network = Control<QComboBox>(dialog.get(), 1002);
+  auto* password = Control<QLineEdit>(dialog.get(), 1003);
+  ASSERT_TRUE(network && password);
+  network->lineEdit()->setFocus();
+  network->lineEdit()->selectAll();
+  QTest::keyClicks(network->lineEdit(), "Guest");
+  EXPECT_EQ(dialog->ComboSelection(IDC_NETWORK), -1);
+  EXPECT_EQ(dialog->ControlText(IDC_NETWORK), u"Guest");
+  EXPECT_EQ(network->count(), 2);  // typing adds no item
+  QTest::keyClicks(password, "typed");
+  // Down picks the next item, as a pick in the list does: its key replaces
+  // the typed one.
+  QTest::keyClick(network->lineEdit(), Qt::Key_Down);
+  EXPECT_EQ(dialog->ComboSelection(IDC_NETWORK), 1);
+  EXPECT_EQ(dialog->ControlText(IDC_NETWORK), u"Lager 2");
+  EXPECT_EQ(password->text().toStdString(), "staple-42");
+  // The password field takes at most 64 characters.
+  password->clear();
+  QTest::keyClicks(password, QString(70, QLatin1Char('k')));
+  EXPECT_EQ(password->text().size(), 64);
+}
+
+TEST_F(QtDialogsTest, TabOrderStartsAtGenerate) {
+  auto dialog = Open();
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  std::vector<int> order = {IdOf(QApplication::focusWidget())};
+  for (int i = 0; i < 5; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    order.push_back(IdOf(QApplication::focusWidget()));
+  }
+  // The server buttons are not tab stops.
+  EXPECT_EQ(order, (std::vector<int>{1000, 1001, 1002, 1003, 1022, 1000}));
+}
+
+TEST_F(QtDialogsTest, EnterAndEscapeEndTheDialogUnlessAButtonHasTheFocus) {
+  const struct {
+    int focus;
+    Qt::Key key;
+    int result;
+  } cases[] = {
+      {IDC_PASSWORD, Qt::Key_Return, QDialog::Accepted},
+      {IDC_NETWORK, Qt::Key_Enter, QDialog::Accepted},
+      {IDC_NETWORK, Qt::Key_Escape, QDialog::Rejected},
+      {IDC_ADDRESS, Qt::Key_Return, QDialog::Accepted},
+      {IDC_ADDRESS, Qt::Key_Escape, QDialog::Rejected},
+      {IDC_GENERATE, Qt::Key_Escape, QDialog::Rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "focus " << c.focus << " key " << c.key);
+    auto dialog = Open();
+    QWidget* target = Control(dialog.get(), c.focus);
+    if (auto* combo = qobject_cast<QComboBox*>(target); combo && combo->lineEdit()) {
+      target = combo->lineEdit();
+    }
+    bool timedOut = false;
+    QTimer::singleShot(0, dialog.get(), [&] {
+      target->setFocus();
+      QTest::keyClick(target, c.key);
+    });
+    QTimer::singleShot(5000, dialog.get(), [&] {
+      timedOut = true;
+      dialog->done(99);
+    });
+    EXPECT_EQ(dialog->exec(), c.result);
+    EXPECT_FALSE(timedOut);
+  }
+}
+
+TEST_F(QtDialogsTest, EnterOnTheFocusedGenerateButtonGenerates) {
+  auto dialog = Open();
+  int viewers = 0;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow&) { ++viewers; });
+  QTimer::singleShot(0, dialog.get(), [&] {
+    QTest::keyClick(Control(dialog.get(), IDC_GENERATE), Qt::Key_Return);
+    dialog->done(42);  // still open after the viewer
+  });
+  EXPECT_EQ(dialog->exec(), 42);
+  EXPECT_EQ(viewers, 1);
+}
+
+TEST_F(QtDialogsTest, GenerateShowsTheThreeCodesInOrderAndRemovesTheKeyCode) {
+  auto dialog = Open();
+  struct Step {
+    std::string title, caption;
+    bool previous, next;
+    qint64 cacheKey;
+  };
+  std::vector<Step> steps;
+  std::string titleWhenShown;
+  bool keyCodeWhileOpen = false;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    keyCodeWhileOpen = fs::exists(KeyCode());
+    auto* caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION);
+    auto* previous = Control<QPushButton>(&viewer, IDC_PREVIOUS);
+    auto* next = Control<QPushButton>(&viewer, IDC_NEXT);
+    if (!caption || !previous || !next) return;
+    EXPECT_FALSE(previous->isDefault() || previous->autoDefault());
+    EXPECT_FALSE(next->isDefault() || next->autoDefault());
+    auto record = [&] {
+      steps.push_back({viewer.windowTitle().toStdString(), caption->text().toStdString(),
+                       previous->isEnabled(), next->isEnabled(),
+                       viewer.picture()->bitmap().cacheKey()});
+    };
+    record();
+    for (int i = 0; i < 3; ++i) {  // one press more than there are codes
+      next->click();
+      record();
+    }
+    previous->click();
+    record();
+  });
+  // The title must be the caption by the time the viewer first shows.
+  dialog->onViewerOpen = [inner = dialog->onViewerOpen, &titleWhenShown](CodeViewerWindow& v) {
+    struct ShowSpy : QObject {
+      std::string* title;
+      bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Show && title->empty()) {
+          *title = static_cast<QWidget*>(o)->windowTitle().toStdString();
+        }
+        return false;
+      }
+    };
+    auto* spy = new ShowSpy;
+    spy->setParent(&v);
+    spy->title = &titleWhenShown;
+    v.installEventFilter(spy);
+    inner(v);
+  };
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+
+  EXPECT_EQ(titleWhenShown, "IP设置码");
+  EXPECT_TRUE(keyCodeWhileOpen);
+  ASSERT_EQ(steps.size(), 5u);
+  const struct {
+    const char* caption;
+    bool previous, next;
+  } expected[] = {{"IP设置码", false, true},
+                  {"wifi ssid 设置码", true, true},
+                  {"wifi密钥 设置码", true, false},
+                  {"wifi密钥 设置码", true, false},
+                  {"wifi ssid 设置码", true, true}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].title, expected[i].caption);
+    EXPECT_EQ(steps[i].caption, expected[i].caption);
+    EXPECT_EQ(steps[i].previous, expected[i].previous);
+    EXPECT_EQ(steps[i].next, expected[i].next);
+  }
+  EXPECT_NE(steps[0].cacheKey, steps[1].cacheKey);
+  EXPECT_NE(steps[1].cacheKey, steps[2].cacheKey);
+  EXPECT_FALSE(fs::exists(KeyCode()));
+  EXPECT_TRUE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+  // The dialog is as before.
+  EXPECT_EQ(dialog->ComboSelection(IDC_ADDRESS), 1);
+  EXPECT_EQ(dialog->ControlText(IDC_NETWORK), u"Office-WLAN");
+}
+
+TEST_F(QtDialogsTest, WithoutAnSsidOnlyTheAddressCodeIsShown) {
+  networks_.clear();
+  auto dialog = Open();
+  std::string caption;
+  bool previous = true, next = true;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString();
+    previous = Control(&viewer, IDC_PREVIOUS)->isEnabled();
+    next = Control(&viewer, IDC_NEXT)->isEnabled();
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(caption, "IP设置码");
+  EXPECT_FALSE(previous);
+  EXPECT_FALSE(next);
+}
+
+TEST_F(QtDialogsTest, AMissingBitmapLeavesThePreviousPictureUnderTheNewCaption) {
+  auto dialog = Open();
+  qint64 before = 0, after = 0;
+  std::string caption;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    before = viewer.picture()->bitmap().cacheKey();
+    fs::remove(dir_ / "KX57WlanSSIDSetting.bmp");
+    Control<QPushButton>(&viewer, IDC_NEXT)->click();
+    after = viewer.picture()->bitmap().cacheKey();
+    caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString();
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_NE(before, 0);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(caption, "wifi ssid 设置码");
+}
+
+TEST_F(QtDialogsTest, TheViewerGrowsToShowAWideCodeWhole) {
+  auto dialog = Open();
+  // As long a key as one code holds.
+  Control<QLineEdit>(dialog.get(), IDC_PASSWORD)->setText(QString(48, QLatin1Char('k')));
+  QSize normal, grown, picture, drawn;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    normal = viewer.size();
+    auto* next = Control<QPushButton>(&viewer, IDC_NEXT);
+    next->click();
+    next->click();
+    grown = viewer.size();
+    picture = viewer.picture()->size();
+    drawn = viewer.picture()->DrawnSize();
+    EXPECT_EQ(drawn, viewer.picture()->bitmap().size());  // its own size
+    EXPECT_TRUE(QRect(QPoint(), viewer.size()).contains(viewer.picture()->geometry()));
+    EXPECT_TRUE(QRect(QPoint(), viewer.size())
+                    .contains(Control(&viewer, IDC_NEXT)->geometry()));
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  ASSERT_TRUE(drawn.isValid());
+  EXPECT_GT(drawn.width(), 1000) << "the test's key code should be wide";
+  EXPECT_GE(picture.width(), drawn.width());
+  EXPECT_GE(picture.height(), drawn.height());
+  // Sized for the widest code from the start: stepping does not resize it.
+  EXPECT_EQ(grown, normal);
+  EXPECT_LE(grown.width(), kScreenWidth);
+}
+
+TEST_F(QtDialogsTest, ACodeWiderThanTheScreenShrinksToOnePixelPerModule) {
+  // Bars of two pixels, 3000 pixels wide: whole only at half its size.
+  QImage wide(3000, 60, QImage::Format_RGB32);
+  wide.fill(Qt::white);
+  for (int x = 0; x < 3000; x += 8) {
+    for (int dx = 0; dx < 2; ++dx) {
+      for (int y = 0; y < 60; ++y) wide.setPixel(x + dx, y, qRgb(0, 0, 0));
+    }
+  }
+  const fs::path file = dir_ / "wide.bmp";
+  ASSERT_TRUE(wide.save(QString::fromStdString(file.string()), "BMP"));
+  SettingCodeSet codes;
+  codes.files = {file.string()};
+  codes.captions = {"IP设置码"};
+  CodeViewerWindow viewer(nullptr, codes);
+  viewer.logic().OnInitDialog();
+  EXPECT_EQ(NarrowestBar(viewer.picture()->bitmap()), 2);
+  EXPECT_EQ(viewer.picture()->DrawnSize(), QSize(1500, 30));
+  EXPECT_GE(viewer.picture()->width(), 1500);
+  EXPECT_LE(viewer.width(), kScreenWidth);
+}
+
+TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
+  std::ofstream(dir_ / "VR30WlanConfig.xml") << "<Root/>";
+  auto dialog = Open();
+  QString title, text;
+  int buttons = 0;
+  QMessageBox::Icon icon = QMessageBox::Critical;
+  int viewers = 0;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow&) { ++viewers; });
+  QTimer::singleShot(0, dialog.get(), [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    title = box->windowTitle();
+    text = box->text();
+    icon = box->icon();
+    buttons = static_cast<int>(box->buttons().size());
+    box->accept();
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(title.toStdString(), "WlanSetupTool");
+  EXPECT_EQ(text.toStdString(), "请填写IP地址");
+  EXPECT_EQ(icon, QMessageBox::NoIcon);
+  EXPECT_EQ(buttons, 1);
+  EXPECT_EQ(viewers, 0);
+}
+
+TEST_F(QtDialogsTest, StartAndStopTurnTheButtons) {
+  std::deque<EventPresence> probes = {EventPresence::kAbsent, EventPresence::kAbsent,
+                                      EventPresence::kPresent};
+  int launches = 0, stops = 0;
+  server_.probe = [&] {
+    EventPresence p = probes.empty() ? EventPresence::kAbsent : probes.front();
+    if (!probes.empty()) probes.pop_front();
+    return p;
+  };
+  server_.launch = [&] { return ++launches, true; };
+  server_.setExitEvent = [&] { ++stops; };
+  auto dialog = Open();
+  auto* start = Control<QPushButton>(dialog.get(), IDC_START);
+  auto* stop = Control<QPushButton>(dialog.get(), IDC_STOP);
+  start->click();
+  EXPECT_EQ(launches, 1);
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  stop->click();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+}
+
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void Open(const QUrl& url) { opened << url; }
+};
+
+TEST_F(QtDialogsTest, TheLinkOpensTheGuideAddressInTheBrowser) {
+  qputenv("KEYFERRY_GUIDE_URL", "kftest://guide/setup");
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler(QStringLiteral("kftest"), &catcher, "Open");
+  auto dialog = Open();
+  qunsetenv("KEYFERRY_GUIDE_URL");
+  Control<QAbstractButton>(dialog.get(), IDC_LINK)->click();
+  QDesktopServices::unsetUrlHandler(QStringLiteral("kftest"));
+  ASSERT_EQ(catcher.opened.size(), 1);
+  EXPECT_EQ(catcher.opened[0].toString().toStdString(), "kftest://guide/setup");
+
+  // Without the variable the guide is the file of the source tree.
+  const QUrl fallback = GuideUrl();
+  EXPECT_TRUE(fallback.isLocalFile());
+  EXPECT_TRUE(fallback.path().endsWith(QStringLiteral("/setup-guide.md")));
+}
+
+TEST_F(QtDialogsTest, ASignalWhileTheViewerIsOpenEndsTheToolAndRemovesTheKeyCode) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto dialog = Open();
+    std::string error;
+    auto quit = QuitSignals::Install([&](int) { dialog->EndAll(); }, &error);
+    ASSERT_TRUE(quit) << error;
+    bool keyCodeWhileOpen = false, viewerClosed = false;
+    dialog->onViewerOpen = [&](CodeViewerWindow& viewer) {
+      QTimer::singleShot(10000, &viewer, &QDialog::reject);
+      QTimer::singleShot(0, &viewer, [&] {
+        keyCodeWhileOpen = fs::exists(KeyCode());
+        raise(sig);
+      });
+      QObject::connect(&viewer, &QDialog::finished, [&] { viewerClosed = true; });
+    };
+    QTimer::singleShot(0, dialog.get(), [&] {
+      Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+    });
+    QTimer::singleShot(15000, dialog.get(), [&] { dialog->done(99); });
+    EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+    EXPECT_TRUE(keyCodeWhileOpen);
+    EXPECT_TRUE(viewerClosed);
+    EXPECT_FALSE(fs::exists(KeyCode()));
+  }
+}
+
+}  // namespace
+}  // namespace keyferry
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  // A screen of a known size, so that the viewer's growth is the same everywhere.
+  char tmpl[] = "/tmp/kf-qt-offscreen-XXXXXX.json";
+  int fd = mkstemps(tmpl, 5);
+  if (fd < 0) return 1;
+  const std::string config = "{\"screens\":[{\"name\":\"test\",\"x\":0,\"y\":0,\"width\":" +
+                             std::to_string(keyferry::kScreenWidth) +
+                             ",\"height\":1080,\"logicalDpi\":96}]}";
+  if (write(fd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) return 1;
+  close(fd);
+  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + tmpl);
+  QApplication app(argc, argv);
+  unlink(tmpl);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+#include "qt_dialogs_test.moc"

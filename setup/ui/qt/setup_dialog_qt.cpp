@@ -183,7 +183,10 @@ std::u16string SetupDialogWindow::ControlText(int control) const {
 
 void SetupDialogWindow::SetControlText(int control, const std::u16string& text) {
   if (control == IDC_NETWORK) network_->setEditText(Q(text));
-  if (control == IDC_PASSWORD) password_->setText(Q(text));
+  if (control == IDC_PASSWORD) {
+    password_->setText(Q(text));
+    password_->setCursorPosition(0);  // shows the start of a long key, as typed
+  }
 }
 
 void SetupDialogWindow::EnableControl(int control, bool enabled) {
