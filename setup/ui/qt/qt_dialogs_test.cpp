@@ -31,6 +31,13 @@
 #include "setup/ui/qt/quit_signals.h"
 #include "setup/ui/qt/setup_dialog_qt.h"
 
+// Under ThreadSanitizer: Qt's own worker threads (image conversion while
+// painting) synchronise through atomics in the uninstrumented Qt libraries,
+// which the sanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n";
+}
+
 namespace keyferry {
 namespace {
 
