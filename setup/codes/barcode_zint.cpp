@@ -233,7 +233,15 @@ int GenBarCode() {
   const int rc = ZBarcode_Encode_and_Buffer(
       s, reinterpret_cast<const unsigned char*>(r.text.data()), static_cast<int>(r.text.size()),
       r.each.rotation);
-  if (rc >= ZINT_ERROR) return Fail(s->errtxt[0] != '\0' ? s->errtxt : "zint failed");
+  if (rc >= ZINT_ERROR) {
+    // zint's text reads "Error 341: Input too long (...)"; the number is no
+    // help to a user.
+    std::string why = s->errtxt[0] != '\0' ? s->errtxt : "zint failed";
+    if (why.rfind("Error ", 0) == 0 && why.find(": ") != std::string::npos) {
+      why = why.substr(why.find(": ") + 2);
+    }
+    return Fail(why);
+  }
   if (s->bitmap == nullptr || s->bitmap_width <= 0 || s->bitmap_height <= 0) {
     return Fail("zint produced no image");
   }

@@ -54,8 +54,10 @@ bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::
   return true;
 }
 
-int RenderSettingCode(const std::string& path, const std::string& text, unsigned mode,
-                      const std::function<void(const std::string&)>& report, bool showText) {
+namespace {
+
+// Sets the code's parameters and renders it into the layer's image.
+int GenerateCode(const std::string& text, bool showText) {
   BarcodeBaseParam base;
   base.type = kBarcodeTypeCode128;
   base.text = text.data();
@@ -65,7 +67,24 @@ int RenderSettingCode(const std::string& path, const std::string& text, unsigned
   const BarcodeEachParam each;  // 50 px bars, 2 px modules, no rotation, quiet zones
   SetBCEachParam(&each, kBarcodeTypeCode128);
   // A parameter the layer refused shows up here: GenBarCode then fails.
-  if (GenBarCode() == 1 && BCSaveTo(path.c_str(), "bmp", mode) == 1) return 1;
+  return GenBarCode();
+}
+
+}  // namespace
+
+bool CheckSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* error) {
+  std::string text;
+  if (!ComposeSettingCode(kind, value, &text, error)) return false;
+  InitBCDll();
+  if (GenerateCode(text, false) == 1) return true;
+  *error = std::string("the ") + SettingCodeFor(kind).fieldName +
+           " is too long for a setting code: " + BCLastError();
+  return false;
+}
+
+int RenderSettingCode(const std::string& path, const std::string& text, unsigned mode,
+                      const std::function<void(const std::string&)>& report, bool showText) {
+  if (GenerateCode(text, showText) == 1 && BCSaveTo(path.c_str(), "bmp", mode) == 1) return 1;
   if (report) report(kRenderFailed);
   return 0;
 }

@@ -33,6 +33,11 @@ const SettingCodeInfo& SettingCodeFor(SettingCodeKind kind);
 bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* text,
                         std::string* error);
 
+// Whether the value makes a setting code the barcode layer can render:
+// ComposeSettingCode's check, then a trial encoding (Code 128 symbols are
+// limited in length). False with *error naming the field. Runs InitBCDll.
+bool CheckSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* error);
+
 // Renders one code through the barcode layer (InitBCDll must have run).
 // Returns 1, or 0 after reporting "生成设置码失败" through `report`.
 // `showText` false leaves the value out of the picture (the key's code).

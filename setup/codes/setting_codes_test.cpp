@@ -355,3 +355,34 @@ TEST_F(SettingCodeFilesTest, LongestKeyBeyondZint) {
 
 }  // namespace
 }  // namespace keyferry
+
+namespace keyferry {
+namespace {
+
+TEST(CheckSettingCodeTest, RefusesWhatTheBarcodeCannotHold) {
+  CtypeLocale locale("C.UTF-8");
+  ASSERT_TRUE(locale.ok());
+  const struct {
+    SettingCodeKind kind;
+    std::u16string value;
+    bool fits;
+    const char* error;
+  } cases[] = {
+      {SettingCodeKind::kServerAddress, u"192.168.1.20", true, ""},
+      {SettingCodeKind::kNetworkKey, u"", true, ""},
+      {SettingCodeKind::kNetworkKey, std::u16string(51, u'k'), true, ""},
+      {SettingCodeKind::kNetworkKey, std::u16string(60, u'k'), false,
+       "the network key is too long for a setting code: Input too long (60 symbol character maximum)"},
+      {SettingCodeKind::kSsid, std::u16string(247, u's'), false,
+       "the SSID is 247 bytes long; a setting code holds at most 246"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    std::string error;
+    EXPECT_EQ(CheckSettingCode(c.kind, c.value, &error), c.fits);
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace keyferry

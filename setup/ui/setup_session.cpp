@@ -41,16 +41,15 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
 }
 
 bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error) {
-  std::string text;
-  if (!ComposeSettingCode(SettingCodeKind::kServerAddress, choice.address, &text, error)) return false;
+  if (!CheckSettingCode(SettingCodeKind::kServerAddress, choice.address, error)) return false;
   if (choice.ssid == nullptr) return true;
-  if (!ComposeSettingCode(SettingCodeKind::kSsid, *choice.ssid, &text, error)) return false;
+  if (!CheckSettingCode(SettingCodeKind::kSsid, *choice.ssid, error)) return false;
   if (choice.key.size() > kKeyUnits) {
     *error = "the network key has " + std::to_string(choice.key.size()) +
              " characters; a network key has at most " + std::to_string(kKeyUnits);
     return false;
   }
-  return ComposeSettingCode(SettingCodeKind::kNetworkKey, choice.key, &text, error);
+  return CheckSettingCode(SettingCodeKind::kNetworkKey, choice.key, error);
 }
 
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
