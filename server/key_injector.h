@@ -41,6 +41,11 @@ class KeyInjector {
   // Pushes out what the backend has buffered, in order. Called after each
   // frame, and after each character when a key delay is set.
   virtual void Flush() {}
+
+  // Empty while keys can be pressed. Once the backend has lost its way to
+  // the keyboard for good (the X display went away, the virtual keyboard
+  // was removed), what happened, for the user: scans would be lost.
+  virtual std::string Failure() const { return std::string(); }
 };
 
 // Opens the backend `name`: "auto", "uinput", "x11" or "log". On failure

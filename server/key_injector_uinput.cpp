@@ -192,15 +192,20 @@ class UinputInjector : public KeyInjector {
     events[1].type = EV_SYN;
     events[1].code = SYN_REPORT;
     events[1].value = 0;
-    // A failed write drops this key (the device is gone); there is no one to
-    // tell in the middle of a frame, and the next frame tries again.
-    WriteAll(fd_, events, sizeof events);
+    // A failed write drops this key; the server learns of it from Failure
+    // once the frame is typed.
+    if (!WriteAll(fd_, events, sizeof events) && failure_.empty()) {
+      failure_ = std::string("the virtual keyboard stopped taking keys: ") + std::strerror(errno);
+    }
   }
+
+  std::string Failure() const override { return failure_; }
 
  private:
   const int fd_;
   const bool destroy_device_;
   ModifierStateSource state_;
+  std::string failure_;
 };
 
 }  // namespace

@@ -229,5 +229,15 @@ TEST(EvdevStateTest, NothingReadableMeansReleasedAndOff) {
   rmdir(dir);
 }
 
+TEST(UinputInjectorFailure, AFailedWriteIsReportedOnce) {
+  // /dev/full refuses every write, as a removed device would.
+  int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fd, nullptr);
+  EXPECT_EQ(injector->Failure(), "");
+  injector->SendKeyEvent(0x41, false, false);
+  EXPECT_EQ(injector->Failure(), "the virtual keyboard stopped taking keys: No space left on device");
+}
+
 }  // namespace
 }  // namespace keyferry

@@ -151,8 +151,8 @@ void NoteDisplayLost(Display*, void* lost_flag) { *static_cast<bool*>(lost_flag)
 
 class X11KeyInjector final : public KeyInjector {
  public:
-  X11KeyInjector(Display* display, int xkb_event_base)
-      : display_(display), xkb_event_base_(xkb_event_base) {
+  X11KeyInjector(Display* display, int xkb_event_base, std::string name)
+      : display_(display), xkb_event_base_(xkb_event_base), name_(std::move(name)) {
     XSetIOErrorHandler(ReturnFromIOError);
     XSetIOErrorExitHandler(display_, NoteDisplayLost, &lost_);
     XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
@@ -174,6 +174,11 @@ class X11KeyInjector final : public KeyInjector {
     }
     if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, 0, True);
     XCloseDisplay(display_);
+  }
+
+  std::string Failure() const override {
+    if (!lost_) return std::string();
+    return "the X display " + name_ + " went away (the session ended?); start the server again in the new session";
   }
 
   ModifierState ReadModifierState() override {
@@ -347,6 +352,7 @@ class X11KeyInjector final : public KeyInjector {
 
   Display* const display_;
   const int xkb_event_base_;
+  const std::string name_;
   bool lost_ = false;
   XkbDescPtr keymap_ = nullptr;
   unsigned alt_mask_ = Mod1Mask;
@@ -387,7 +393,7 @@ std::unique_ptr<KeyInjector> OpenX11Injector(const char* display, std::string* e
     *error = "X display \"" + name + "\" has no XTEST extension, which synthesized keys need";
     return nullptr;
   }
-  return std::make_unique<X11KeyInjector>(dpy, event_base);
+  return std::make_unique<X11KeyInjector>(dpy, event_base, name);
 }
 
 }  // namespace keyferry

@@ -41,6 +41,10 @@ class RecordingInjector : public KeyInjector {
 
   void Flush() override { flushes.push_back(events.size()); }
 
+  // What Failure reports; the test sets it to play a lost keyboard.
+  std::string failure;
+  std::string Failure() const override { return failure; }
+
   // The events joined with ", ", for comparing against one expected string.
   std::string Events() const {
     std::string joined;

@@ -156,6 +156,12 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   if (check.valid) {
     TypeText(injector_, packet->data.get() + 2, static_cast<std::size_t>(packet->length - 2),
              options_.keyDelay);
+    // Without a keyboard every further scan would be acknowledged and lost:
+    // the server ends instead, and says why.
+    if (failure_.empty()) {
+      failure_ = injector_.Failure();
+      if (!failure_.empty()) exitEvent_.Set();
+    }
   }
   if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
     if (!SendAck(*registered)) ClientRemove(*registered);
@@ -187,6 +193,10 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
     CKeyferryServerDlg dlg(*injector, *exitEvent, options, options.verbose ? stderr : nullptr);
     if (dlg.OnInitDialog(&error)) {
       dlg.DoModal();
+      if (!dlg.failure().empty()) {
+        std::fprintf(errors, "KeyferryServer: %s\n", dlg.failure().c_str());
+        status = kExitFailure;
+      }
     } else {
       std::fprintf(errors, "KeyferryServer: 监听失败: %s\n", error.c_str());
       status = kExitFailure;

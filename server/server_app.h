@@ -53,6 +53,9 @@ class CKeyferryServerDlg {
 
   // Window thread: the status text of the last frame.
   const std::string& statusText() const { return statusText_; }
+  // After DoModal: why the server stopped by itself (the keyboard was lost),
+  // or empty.
+  const std::string& failure() const { return failure_; }
   TcpServer& server() { return server_; }
 
  private:
@@ -73,6 +76,7 @@ class CKeyferryServerDlg {
   // Window thread only.
   std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame
   std::string statusText_;
+  std::string failure_;
 };
 
 class CKeyferryServerApp {

@@ -199,6 +199,16 @@ TEST_F(ServerFixture, FrameOfAConnectionGoneMeanwhileIsTypedWithoutReceipt) {
   EXPECT_EQ(dlg_->statusText(), "5,5,38,abc");
 }
 
+TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReason) {
+  keys_.failure = "the X display :9 went away";
+  Scanner scanner(port_);
+  scanner.Write(EncodeScanFrame("x"));
+  EXPECT_EQ(scanner.Receipts(1), "1");
+  window_.join();  // the dialog ended by itself
+  EXPECT_EQ(dlg_->failure(), "the X display :9 went away");
+  EXPECT_TRUE(exitEvent_->IsSet());
+}
+
 TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {
   Scanner scanner(port_);
   scanner.Write(EncodeScanFrame("x"));

@@ -282,6 +282,7 @@ TEST_F(X11Session, ReleasesItsKeysWhenDestroyed) {
 TEST_F(X11Session, OutlivesTheXServer) {
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
+  EXPECT_EQ(injector->Failure(), "");
   XCloseDisplay(control_);
   control_ = nullptr;
   xvfb_.reset();
@@ -290,6 +291,7 @@ TEST_F(X11Session, OutlivesTheXServer) {
   TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   const ModifierState state = injector->ReadModifierState();
   EXPECT_FALSE(state.capsLockOn || state.shiftDown || state.ctrlDown || state.altDown);
+  EXPECT_NE(injector->Failure().find("went away"), std::string::npos) << injector->Failure();
   injector.reset();
 }
 
