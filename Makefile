@@ -43,7 +43,9 @@ fuzz:
 	cmake --build --preset fuzz --target fuzzers
 	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
 
-bench: build
+bench:
+	scripts/install-deps.sh test
+	$(MAKE) build
 	scripts/run-benchmarks.sh build
 
 # Pictures of the setup dialog and the viewer's three codes, rendered offscreen.
