@@ -156,12 +156,6 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   if (check.valid) {
     TypeText(injector_, packet->data.get() + 2, static_cast<std::size_t>(packet->length - 2),
              options_.keyDelay);
-    // Without a keyboard every further scan would be acknowledged and lost:
-    // the server ends instead, and says why.
-    if (failure_.empty()) {
-      failure_ = injector_.Failure();
-      if (!failure_.empty()) exitEvent_.Set();
-    }
   }
   if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
     if (!SendAck(*registered)) ClientRemove(*registered);
@@ -170,6 +164,12 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   if (status_) {
     std::fprintf(status_, "%s\n", statusText_.c_str());
     std::fflush(status_);
+  }
+  // Without a keyboard every further scan would be acknowledged and lost:
+  // the server ends instead, once this frame is answered, and says why.
+  if (check.valid && failure_.empty()) {
+    failure_ = injector_.Failure();
+    if (!failure_.empty()) exitEvent_.Set();
   }
 }
 
