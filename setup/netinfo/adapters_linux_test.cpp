@@ -371,7 +371,8 @@ TEST(GetLocalAdaptersTest, OnlyLoopbackGivesAnEmptyList) {
   TestNamespace ns;
   std::string why = ns.Create();
   if (!why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(ns.Configure({"link set lo up"}), "");
+  why = ns.Configure({"link set lo up"});
+  if (!why.empty()) GTEST_SKIP() << "\"" << why << "\" failed (namespaces not usable here?)";
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   std::string resolv = dir.Write("resolv.conf", "nameserver 10.8.0.1\n");
