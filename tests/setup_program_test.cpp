@@ -121,6 +121,21 @@ TEST_F(SetupProgram, StartFindsTheServerNextToItAndStopEndsIt) {
   EXPECT_TRUE(stopped);
 }
 
+TEST_F(SetupProgram, StartOfAServerThatEndsAtOnceShowsWhatItSaid) {
+  if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has /dev/uinput access";
+  // Without a display or uinput the server finds no keyboard and ends.
+  Save("DISPLAY", "");
+  unsetenv("DISPLAY");
+  Save("WAYLAND_DISPLAY", "");
+  unsetenv("WAYLAND_DISPLAY");
+  auto start = Run({kSetup, "--start"});
+  EXPECT_EQ(start->Wait(), 1);
+  EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: ", 0), 0u) << start->err();
+  EXPECT_NE(start->err().find("--injector log"), std::string::npos) << start->err();
+  EXPECT_EQ(fs::status(dir_ / "run/keyferry/KeyferryServer.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   // A copy of the setup tool alone in a directory, with an empty PATH.
   const fs::path lonely = dir_ / "lonely";

@@ -23,6 +23,7 @@ ServerControlPorts PlatformServerControlPorts() {
     std::string error;
     SetExitEvent(&error);
   };
+  ports.launchOutput = [] { return ReadServerLog(); };
   return ports;
 }
 

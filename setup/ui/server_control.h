@@ -23,6 +23,9 @@ struct ServerControlPorts {
   std::function<bool()> launch;                     // start the server program
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void()> setExitEvent;               // open, set if present, close
+  // What the last started server printed on its error output (why it
+  // ended); may be empty or unset.
+  std::function<std::string()> launchOutput;
 };
 
 // The ports of the real platform.

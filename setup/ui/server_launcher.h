@@ -3,6 +3,7 @@
 // so it outlives the setup tool.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace keyferry {
@@ -14,8 +15,18 @@ inline constexpr char kServerProgramName[] = "KeyferryServer";
 std::string FindServerProgram();
 
 // Starts the server without waiting for it. False with *error when no
-// server program is found or it cannot be started. Platform backend:
+// server program is found or it cannot be started. What the server prints
+// on its error output goes to ServerLogPath(), replaced at each start, so
+// that a server that ends at once can say why. Platform backend:
 // server_launcher_posix.cpp.
 bool LaunchServer(std::string* error);
+
+// Where the last started server's error output is kept (in the private
+// runtime directory).
+std::string ServerLogPath();
+
+// The last started server's error output, at most `max_bytes` of it; empty
+// when there is none.
+std::string ReadServerLog(std::size_t max_bytes = 4096);
 
 }  // namespace keyferry

@@ -1,5 +1,7 @@
 #include "setup/ui/server_launcher.h"
 
+#include "common/user_dirs.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -31,6 +33,18 @@ std::string OwnDirectory() {
 
 }  // namespace
 
+std::string ServerLogPath() { return PrivateRuntimeDirPath() + "/KeyferryServer.log"; }
+
+std::string ReadServerLog(std::size_t max_bytes) {
+  int fd = open(ServerLogPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return "";
+  std::string text(max_bytes, '\0');
+  ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 std::string FindServerProgram() {
   std::string own = OwnDirectory();
   if (!own.empty() && IsExecutableFile(own + "/" + kServerProgramName)) {
@@ -56,10 +70,18 @@ bool LaunchServer(std::string* error) {
     *error = std::string(kServerProgramName) + " was found neither next to this program nor on PATH";
     return false;
   }
+  // The server's error output, for a start that fails. Without a private
+  // directory for it, it goes nowhere.
+  int log = -1;
+  std::string why;
+  if (EnsureDirectory(PrivateRuntimeDirPath(), true, &why)) {
+    log = open(ServerLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   // A pipe that closes on exec tells whether the exec worked.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     *error = "cannot start " + program + ": " + std::system_category().message(errno);
+    if (log >= 0) close(log);
     return false;
   }
   char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -68,6 +90,7 @@ bool LaunchServer(std::string* error) {
     int err = errno;
     close(report[0]);
     close(report[1]);
+    if (log >= 0) close(log);
     *error = "cannot start " + program + ": " + std::system_category().message(err);
     return false;
   }
@@ -82,7 +105,7 @@ bool LaunchServer(std::string* error) {
     if (null >= 0) {
       dup2(null, 0);
       dup2(null, 1);
-      dup2(null, 2);
+      dup2(log >= 0 ? log : null, 2);
       if (null > 2) close(null);
     }
     sigset_t none;
@@ -95,6 +118,7 @@ bool LaunchServer(std::string* error) {
     _exit(127);
   }
   close(report[1]);
+  if (log >= 0) close(log);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

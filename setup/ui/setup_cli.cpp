@@ -193,6 +193,9 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       std::string message;
       if (StartServer(ports.server, &message) == ServerButtons::kUnchanged) {
         std::fprintf(err, "WlanSetupTool: %s\n", message.c_str());
+        // The server's own words say why, when it ended at once.
+        const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";
+        if (!said.empty()) std::fprintf(err, "%s%s", said.c_str(), said.back() == '\n' ? "" : "\n");
         return kSetupExitFailure;
       }
       std::fputs("running\n", out);

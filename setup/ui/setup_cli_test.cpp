@@ -228,6 +228,11 @@ TEST_F(SetupCli, StartStopStatusSpeakThroughTheServerPorts) {
   EXPECT_EQ(start.status, 1);
   EXPECT_EQ(start.err, "WlanSetupTool: 启动服务失败\n");
 
+  ports_.server.launchOutput = [] { return std::string("KeyferryServer: no keyboard"); };
+  probes = {EventPresence::kAbsent, EventPresence::kAbsent};
+  start = Run({"--start"});
+  EXPECT_EQ(start.err, "WlanSetupTool: 启动服务失败\nKeyferryServer: no keyboard\n");
+
   probes = {EventPresence::kAbsent, EventPresence::kPresent};
   EXPECT_EQ(Run({"--start"}).status, 0);
 
