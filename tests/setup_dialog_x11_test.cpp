@@ -100,11 +100,7 @@ class SetupDialogX11 : public ::testing::Test {
 };
 
 TEST_F(SetupDialogX11, StartRunsTheRealServerAScanGetsItsReceiptAndStopEndsIt) {
-  int error = 0;
-  keyferry::SocketHandle probe = keyferry::ListenTcp4(7757, 1, &error);
-  if (probe == keyferry::kInvalidSocket) GTEST_SKIP() << "port 7757 is in use on this machine";
-  keyferry::CloseSocket(probe);
-  if (!keyferry::testing::IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (std::string why = keyferry::testing::WhyNoScannerPortSession(); !why.empty()) GTEST_SKIP() << why;
   std::string why;
   auto xvfb = keyferry::testing::Xvfb::Start(&why);
   ASSERT_TRUE(xvfb) << why;

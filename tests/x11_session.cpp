@@ -1,5 +1,7 @@
 #include "tests/x11_session.h"
 
+#include "common/socket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +48,15 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
+
+std::string WhyNoScannerPortSession() {
+  int error = 0;
+  SocketHandle probe = ListenTcp4(7757, 1, &error);
+  if (probe == kInvalidSocket) return "port 7757 is in use on this machine";
+  CloseSocket(probe);
+  if (!IsOnPath("Xvfb")) return "Xvfb is not installed";
+  return "";
+}
 
 bool IsOnPath(const std::string& program) {
   const char* path = std::getenv("PATH");

@@ -16,6 +16,11 @@ namespace keyferry::testing {
 // True when `program` is an executable file on PATH.
 bool IsOnPath(const std::string& program);
 
+// Why a test that starts a server on the scanner's own port (7757) with an
+// X display cannot run here ("port 7757 is in use…", "Xvfb is not
+// installed"), or empty when it can.
+std::string WhyNoScannerPortSession();
+
 // A child process, ended (SIGTERM, then SIGKILL after a grace time) and
 // reaped by the destructor unless it has ended already.
 class ChildProcess {
