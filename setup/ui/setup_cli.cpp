@@ -4,7 +4,6 @@
 #include "common/socket.h"
 #include "common/text.h"
 #include "keyferry_version.h"
-#include "setup/codes/barcode.h"
 
 namespace keyferry {
 namespace {
@@ -242,7 +241,6 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     std::fprintf(err, "WlanSetupTool: %s\n", error.c_str());
     return kSetupExitUsage;
   }
-  InitBCDll();
   bool allRendered = false;
   SettingCodeSet set = GenerateSettingCodes(
       session, choice, [err](const std::string& m) { std::fprintf(err, "WlanSetupTool: %s\n", m.c_str()); },

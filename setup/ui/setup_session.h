@@ -60,6 +60,7 @@ struct SettingCodeSet {
 
 // Checks the values before anything is rendered: each must fit its setting
 // code, the key at most kKeyUnits. False with *error naming the field.
+// Readies the barcode layer (InitBCDll) on the way.
 bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error);
 
 // Generate: renders the address code and, with an SSID, the SSID and key
