@@ -36,7 +36,25 @@ class KeyInjector {
 
   // The role of keybd_event(vk, 0, flags, 0): one press (keyUp false) or
   // release of a virtual key; `extended` is KEYEVENTF_EXTENDEDKEY.
-  virtual void SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended) = 0;
+  //
+  // `character` is what the typing logic means this key to give together
+  // with the modifiers it has pressed around it ('@' for the key 2 under
+  // Shift), 0 for a modifier key. On a US layout the virtual key gives it; on
+  // another layout a backend that knows the layout in force presses what
+  // gives `character` there instead (other keys, other modifiers, released
+  // again before it returns from the key's release), so that the focused
+  // window shows exactly the scanned character.
+  //
+  // Returns false when nothing was pressed because the layout in force
+  // cannot give `character` at all; the matching release then sends nothing
+  // either, and WhyNotTyped says why. A modifier press never fails.
+  virtual bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) = 0;
+
+  // After SendKeyEvent returned false for `character`: why it could not be
+  // typed, for the user ("the keyboard layout has no key for it").
+  virtual std::string WhyNotTyped(char /*character*/) const {
+    return "the keyboard layout in force has no key for it";
+  }
 
   // Pushes out what the backend has buffered, in order. Called after each
   // frame, and after each character when a key delay is set.

@@ -19,7 +19,7 @@ class LogInjector : public KeyInjector {
 
   // Lines are gathered and written once per frame: printf per event would
   // cost more than all the rest of a frame's handling.
-  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended) override {
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char /*character*/) override {
     static const char kDigits[] = "0123456789abcdef";
     pending_ += keyUp ? "up 0x" : "down 0x";
     if (vk > 0xff) pending_ += kDigits[(vk >> 12) & 15], pending_ += kDigits[(vk >> 8) & 15];
@@ -27,6 +27,7 @@ class LogInjector : public KeyInjector {
     pending_ += kDigits[vk & 15];
     if (extended) pending_ += " extended";
     pending_ += '\n';
+    return true;
   }
 
   void Flush() override {

@@ -45,11 +45,11 @@ class LogPipe : public ::testing::Test {
 
 TEST_F(LogPipe, PrintsOneLinePerEvent) {
   auto log = CreateLogInjector(out_);
-  log->SendKeyEvent(0x41, false, false);
-  log->SendKeyEvent(0x41, true, false);
-  log->SendKeyEvent(0x10, false, true);
-  log->SendKeyEvent(0xba, true, true);
-  log->SendKeyEvent(0x09, false, true);
+  log->SendKeyEvent(0x41, false, false, 0);
+  log->SendKeyEvent(0x41, true, false, 0);
+  log->SendKeyEvent(0x10, false, true, 0);
+  log->SendKeyEvent(0xba, true, true, 0);
+  log->SendKeyEvent(0x09, false, true, 0);
   log->Flush();
   EXPECT_EQ(Flushed(),
             "down 0x41\n"
@@ -61,7 +61,7 @@ TEST_F(LogPipe, PrintsOneLinePerEvent) {
 
 TEST_F(LogPipe, FlushPushesTheLinesOut) {
   auto log = CreateLogInjector(out_);
-  log->SendKeyEvent(0x41, false, false);
+  log->SendKeyEvent(0x41, false, false, 0);
   EXPECT_EQ(Flushed(), "");
   log->Flush();
   EXPECT_EQ(Flushed(), "down 0x41\n");

@@ -182,9 +182,9 @@ class UinputInjector : public KeyInjector {
   // Each event goes out at once with its own SYN_REPORT, so Flush has
   // nothing left to do. The extended flag has no meaning here: evdev codes
   // already tell the keypad and arrow keys apart.
-  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/) override {
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char /*character*/) override {
     const std::uint16_t key = KeyFor(vk);
-    if (key == 0) return;
+    if (key == 0) return true;
     input_event events[2] = {};
     events[0].type = EV_KEY;
     events[0].code = key;
@@ -197,6 +197,7 @@ class UinputInjector : public KeyInjector {
     if (!WriteAll(fd_, events, sizeof events) && failure_.empty()) {
       failure_ = std::string("the virtual keyboard stopped taking keys: ") + std::strerror(errno);
     }
+    return true;
   }
 
   std::string Failure() const override { return failure_; }

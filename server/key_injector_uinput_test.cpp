@@ -105,16 +105,16 @@ TEST_F(UinputStream, CapsLockComesFromTheStateSource) {
 }
 
 TEST_F(UinputStream, ModifiersAreTheLeftKeys) {
-  injector_->SendKeyEvent(VK_CONTROL_KEY, false, true);
-  injector_->SendKeyEvent(VK_MENU_KEY, false, true);
-  injector_->SendKeyEvent(VK_MENU_KEY, true, true);
-  injector_->SendKeyEvent(VK_CONTROL_KEY, true, true);
+  injector_->SendKeyEvent(VK_CONTROL_KEY, false, true, 0);
+  injector_->SendKeyEvent(VK_MENU_KEY, false, true, 0);
+  injector_->SendKeyEvent(VK_MENU_KEY, true, true, 0);
+  injector_->SendKeyEvent(VK_CONTROL_KEY, true, true, 0);
   EXPECT_EQ(Lines(), "KEY LEFTCTRL 1\nSYN\nKEY LEFTALT 1\nSYN\nKEY LEFTALT 0\nSYN\nKEY LEFTCTRL 0\nSYN\n");
 }
 
 TEST_F(UinputStream, UnknownKeyWritesNothing) {
-  injector_->SendKeyEvent(0x07, false, false);
-  injector_->SendKeyEvent(0xFF, true, true);
+  injector_->SendKeyEvent(0x07, false, false, 0);
+  injector_->SendKeyEvent(0xFF, true, true, 0);
   EXPECT_EQ(Lines(), "");
 }
 
@@ -235,7 +235,7 @@ TEST(UinputInjectorFailure, AFailedWriteIsReportedOnce) {
   ASSERT_GE(fd, 0);
   std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fd, nullptr);
   EXPECT_EQ(injector->Failure(), "");
-  injector->SendKeyEvent(0x41, false, false);
+  injector->SendKeyEvent(0x41, false, false, 0);
   EXPECT_EQ(injector->Failure(), "the virtual keyboard stopped taking keys: No space left on device");
 }
 

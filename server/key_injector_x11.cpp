@@ -198,27 +198,32 @@ class X11KeyInjector final : public KeyInjector {
   }
 
   // `extended` has no X counterpart: the keysym already names the key.
-  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/) override {
-    if (lost_) return;
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char /*character*/) override {
+    if (lost_) return true;  // Failure() tells the server
     HandleQueuedEvents();
     const UsKey key = UsKeyOf(vk);
     const KeySym keysym = key.base;
-    if (keysym == NoSymbol) return;
+    if (keysym == NoSymbol) return true;
     KeyCode& down = down_keycode_[vk & 0xFF];
     if (keyUp) {
       // Release the key we pressed, even if the keymap changed since.
       const KeyCode keycode = down != 0 ? down : KeycodeFor(keysym);
       down = 0;
       if (keycode != 0) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
-      return;
+      return true;
     }
     KeyCode keycode = KeycodeFor(keysym);
     if (keycode == 0 || (IsKeypadVk(vk) && !TypesNow(keycode, keysym))) {
       keycode = SpareKeycodeFor(key);
     }
-    if (keycode == 0) return;
+    if (keycode == 0) return false;
     down = keycode;
     XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    return true;
+  }
+
+  std::string WhyNotTyped(char /*character*/) const override {
+    return "the X keyboard layout has no key for it and no spare keycode could be bound";
   }
 
   // Returns once the X server has taken every event sent so far.

@@ -82,17 +82,18 @@ const KeyTableEntry g_KeyTable[128] = {
     {kExtShift, VK_OEM_5}, {kExtShift, VK_OEM_6}, {kExtShift, VK_OEM_3}, {kNone, 0},
 };
 
-void TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk) {
-  if (vk == 0) return;
+bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char character) {
+  if (vk == 0) return true;
   const ModifierState state = injector.ReadModifierState();
   const bool extended = (flags & KF_EXTENDED) != 0;
 
   // Modifier events always carry the extended flag, whatever the key's own.
-  auto press = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, false, true); };
-  auto release = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, true, true); };
+  auto press = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, false, true, 0); };
+  auto release = [&](std::uint16_t modifier) { injector.SendKeyEvent(modifier, true, true, 0); };
   auto tap = [&] {
-    injector.SendKeyEvent(vk, false, extended);
-    injector.SendKeyEvent(vk, true, extended);
+    const bool typed = injector.SendKeyEvent(vk, false, extended, character);
+    injector.SendKeyEvent(vk, true, extended, character);
+    return typed;
   };
 
   if (flags & KF_LETTER) {
@@ -101,9 +102,9 @@ void TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk) {
     const bool upper = (flags & KF_UPPER) != 0;
     const bool shift = upper != state.capsLockOn;
     if (shift) press(VK_SHIFT_KEY);
-    tap();
+    const bool typed = tap();
     if (shift) release(VK_SHIFT_KEY);
-    return;
+    return typed;
   }
 
   const bool shift = (flags & KF_SHIFT) && !state.shiftDown;
@@ -112,27 +113,78 @@ void TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk) {
   if (shift) press(VK_SHIFT_KEY);
   if (ctrl) press(VK_CONTROL_KEY);
   if (alt) press(VK_MENU_KEY);
-  tap();
+  const bool typed = tap();
   if (alt) release(VK_MENU_KEY);
   if (ctrl) release(VK_CONTROL_KEY);
   if (shift) release(VK_SHIFT_KEY);
+  return typed;
 }
 
-void TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
-              std::chrono::milliseconds key_delay) {
+void TypingStop::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    set_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+}
+
+bool TypingStop::SleepFor(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, delay, [this] { return set_.load(std::memory_order_acquire); });
+}
+
+namespace {
+
+// The key a byte is typed with. The table leaves the apostrophe without a
+// key; a scanned apostrophe is typed with the key of its Shift twin, the
+// double quote, without Shift (VK_OEM_7 on the US layout), so that a
+// barcode's apostrophe reaches the window like every other character.
+KeyTableEntry KeyOf(std::uint8_t byte) {
+  if (byte == 0x27) return {KF_EXTENDED, VK_OEM_7};
+  return g_KeyTable[byte];
+}
+
+void NoteUntyped(KeyInjector& injector, char character, TypingReport* report) {
+  if (report->untyped.find(character) != std::string::npos) return;
+  report->untyped += character;
+  const std::string why = injector.WhyNotTyped(character);
+  if (report->why.find(why) == std::string::npos) {
+    if (!report->why.empty()) report->why += "; ";
+    report->why += why;
+  }
+}
+
+}  // namespace
+
+TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
+                      const TypingOptions& options) {
+  TypingReport report;
   for (std::size_t i = 0; i < count; ++i) {
     if (bytes[i] >= 0x80) continue;
-    const KeyTableEntry& entry = g_KeyTable[bytes[i]];
+    const KeyTableEntry entry = KeyOf(bytes[i]);
     if (entry.vk == 0) continue;
-    TypeKey(injector, entry.flags, entry.vk);
-    if (key_delay > std::chrono::milliseconds(0)) {
+    if (options.stop != nullptr && options.stop->IsSet()) {
+      report.interrupted = true;
+      break;
+    }
+    const char character = static_cast<char>(bytes[i]);
+    if (!TypeKey(injector, entry.flags, entry.vk, character)) {
+      NoteUntyped(injector, character, &report);
+    }
+    if (options.keyDelay > std::chrono::milliseconds(0)) {
       // Some receivers drop keys that come too fast: push this character out
       // before pausing, so the pause lies between characters.
       injector.Flush();
-      std::this_thread::sleep_for(key_delay);
+      if (options.stop != nullptr) {
+        // A stop cuts the pause short; the check above then ends the loop.
+        options.stop->SleepFor(options.keyDelay);
+      } else {
+        std::this_thread::sleep_for(options.keyDelay);
+      }
     }
   }
   injector.Flush();
+  return report;
 }
 
 }  // namespace keyferry

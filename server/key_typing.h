@@ -3,9 +3,13 @@
 // and Alt) around a key according to Caps Lock and the held modifiers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "server/key_injector.h"
 
@@ -25,13 +29,48 @@ struct KeyTableEntry {
 
 extern const KeyTableEntry g_KeyTable[128];
 
-// Produces the key events of one table entry through `injector`.
-void TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk);
+// A request to stop typing, set from any thread (the exit-wait thread, a
+// signal thread) and seen by TypeText between two characters.
+class TypingStop {
+ public:
+  void Set();
+  bool IsSet() const { return set_.load(std::memory_order_acquire); }
+  // Sleeps for `delay` or until Set, whichever comes first; true when set.
+  bool SleepFor(std::chrono::milliseconds delay);
 
-// Types `count` bytes in order; bytes of 0x80 and above are skipped. With a
-// non-zero `key_delay`, flushes and pauses after each typed character.
-// Flushes the injector at the end.
-void TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
-              std::chrono::milliseconds key_delay = std::chrono::milliseconds(0));
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+};
+
+struct TypingOptions {
+  // With a non-zero delay, TypeText flushes and pauses after each character.
+  std::chrono::milliseconds keyDelay{0};
+  // When set (not owned; may be null), typing ends before the next character.
+  TypingStop* stop = nullptr;
+};
+
+// What became of one TypeText call.
+struct TypingReport {
+  // The characters the layout in force could not give, each once, in the
+  // order they first came, and why (one reason per distinct cause, joined
+  // with "; ").
+  std::string untyped;
+  std::string why;
+  // True when a stop ended typing before every character was typed.
+  bool interrupted = false;
+};
+
+// Produces the key events of one table entry through `injector`;
+// `character` is the character the entry stands for (0 when unknown). False
+// when the injector could not type it (its modifiers have been released).
+bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char character = 0);
+
+// Types `count` bytes in order; bytes of 0x80 and above are skipped. A stop
+// is honoured between two characters, never inside one, so no key or
+// modifier of ours stays down. Flushes the injector at the end.
+TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
+                      const TypingOptions& options = TypingOptions());
 
 }  // namespace keyferry

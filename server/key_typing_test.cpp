@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/recording_injector.h"
@@ -107,10 +108,12 @@ TEST(TypeTextTest, EventSequences) {
       {" ", kNothing, Tap("0x20", " extended")},
       {"\x1e", kNothing, Tap("0x26")},
       {"\x1f", kNothing, Tap("0x28")},
+      // The apostrophe: the double quote's key without Shift.
+      {"'", kNothing, Tap("0xde", " extended")},
+      {"'", kShift, Tap("0xde", " extended")},
       // Characters without keys, alone and between typed ones.
       {"\n", kNothing, ""},
-      {"'", kNothing, ""},
-      {"a'b", kNothing, Tap("0x41") + ", " + Tap("0x42")},
+      {"a\nb", kNothing, Tap("0x41") + ", " + Tap("0x42")},
       {"", kNothing, ""},
       // Bytes of 0x80 and above are skipped; the bytes around them are typed.
       {"\x80", kNothing, ""},
@@ -135,7 +138,6 @@ TEST(TypeTextTest, UntypedBytesProduceNothingAndReadNoState) {
   for (int b = 0x00; b <= 0x08; ++b) untyped.push_back(b);
   for (int b = 0x0A; b <= 0x0C; ++b) untyped.push_back(b);
   for (int b = 0x0E; b <= 0x1D; ++b) untyped.push_back(b);
-  untyped.push_back(0x27);
   for (int b = 0x7F; b <= 0xFF; ++b) untyped.push_back(b);
   for (int b : untyped) {
     SCOPED_TRACE("byte " + std::to_string(b));
@@ -151,7 +153,7 @@ TEST(TypeTextTest, ReadsModifierStateOncePerTypedCharacter) {
   RecordingInjector keys;
   const std::string text = "aB\n'!\x90:";
   TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  EXPECT_EQ(keys.modifier_reads, 4);  // a, B, !, :
+  EXPECT_EQ(keys.modifier_reads, 5);  // a, B, ', !, :
 }
 
 TEST(TypeTextTest, StateIsReadAnewForEachCharacter) {
@@ -183,10 +185,82 @@ TEST(TypeTextTest, FlushesOnceAtTheEndWithoutDelay) {
 TEST(TypeTextTest, FlushesAfterEachTypedCharacterWithDelay) {
   RecordingInjector keys;
   const std::string text = "a\n\xc3" "B";
-  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-           std::chrono::milliseconds(1));
+  TypingOptions options;
+  options.keyDelay = std::chrono::milliseconds(1);
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
   // After "a" (2 events), after "B" (4 more), and the final flush.
   EXPECT_EQ(keys.flushes, (std::vector<std::size_t>{2, 6, 6}));
+}
+
+TEST(TypeTextTest, TellsTheInjectorWhichCharacterEachKeyStandsFor) {
+  RecordingInjector keys;
+  keys.state = kCaps;
+  const std::string text = "aZ7@'\"\r\n\x80~";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(keys.characters, "aZ7@'\"\r~");
+}
+
+// A layout that lacks characters: the rest is typed, the report names each
+// missing character once with the injector's reason, and no modifier that
+// was pressed for a missing character stays down.
+TEST(TypeTextTest, ReportsCharactersTheLayoutCannotGive) {
+  RecordingInjector keys;
+  keys.untypable = "s@";
+  const std::string text = "as@sb";
+  const TypingReport report =
+      TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(report.untyped, "s@");
+  EXPECT_EQ(report.why, "the keyboard layout in force has no key for it");
+  EXPECT_FALSE(report.interrupted);
+  EXPECT_EQ(keys.characters, "ab");
+  EXPECT_EQ(keys.Events(), Tap("0x41") + ", " + kShiftDown + ", " + kShiftUp + ", " + Tap("0x42"));
+}
+
+TEST(TypeTextTest, AStopEndsTypingBetweenCharacters) {
+  // Set before the call: nothing is typed.
+  {
+    RecordingInjector keys;
+    TypingStop stop;
+    stop.Set();
+    TypingOptions options;
+    options.stop = &stop;
+    const std::string text = "ab";
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
+    EXPECT_TRUE(report.interrupted);
+    EXPECT_EQ(keys.Events(), "");
+  }
+  // Set during a long key delay: the pause is cut short, the character in
+  // progress is whole, the rest is not typed.
+  {
+    RecordingInjector keys;
+    TypingStop stop;
+    TypingOptions options;
+    options.stop = &stop;
+    options.keyDelay = std::chrono::hours(1);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop.Set();
+    });
+    const std::string text = "Ab";
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
+    stopper.join();
+    EXPECT_TRUE(report.interrupted);
+    EXPECT_EQ(keys.Events(), Shifted(Tap("0x41")));
+  }
+  // A stop after the last character interrupts nothing.
+  {
+    RecordingInjector keys;
+    TypingStop stop;
+    TypingOptions options;
+    options.stop = &stop;
+    const std::string text = "a";
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
+    EXPECT_FALSE(report.interrupted);
+    EXPECT_EQ(keys.Events(), Tap("0x41"));
+  }
 }
 
 struct KeyCase {

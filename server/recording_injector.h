@@ -32,11 +32,19 @@ class RecordingInjector : public KeyInjector {
     return state;
   }
 
-  void SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended) override {
+  // Characters for which SendKeyEvent plays a layout that lacks them.
+  std::string untypable;
+  // The characters of the (non-modifier) key presses, in order.
+  std::string characters;
+
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) override {
+    if (character != 0 && untypable.find(character) != std::string::npos) return false;
+    if (!keyUp && character != 0) characters += character;
     char line[32];
     std::snprintf(line, sizeof line, "%s 0x%02x%s", keyUp ? "up" : "down",
                   static_cast<unsigned>(vk), extended ? " extended" : "");
     events.push_back(line);
+    return true;
   }
 
   void Flush() override { flushes.push_back(events.size()); }

@@ -52,16 +52,25 @@ std::string FormatStatusText(const RecvPacket& packet, const FrameCheck& check) 
                 check.checksumByte);
   std::string text = numbers;
   if (packet.length < 3) return text;
-  for (const std::uint8_t* p = packet.data.get() + 2; *p != 0; ++p) {
-    if (*p >= 0x20 && *p < 0x7F && *p != '\\') {
-      text += static_cast<char>(*p);
+  const std::uint8_t* data = packet.data.get() + 2;
+  const std::size_t size = static_cast<std::size_t>(packet.length) - 2;
+  std::size_t n = 0;
+  while (n < size && data[n] != 0) ++n;
+  AppendPrintable(data, n, &text);
+  return text;
+}
+
+void AppendPrintable(const std::uint8_t* bytes, std::size_t count, std::string* text) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      *text += static_cast<char>(b);
     } else {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", *p);
-      text += escaped;
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", b);
+      *text += escaped;
     }
   }
-  return text;
 }
 
 void FrameCutter::Feed(const std::uint8_t* bytes, std::size_t count, Clock::time_point now,

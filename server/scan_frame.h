@@ -57,6 +57,10 @@ FrameCheck CheckFrame(const RecvPacket& packet);
 // to the terminal that shows the line.
 std::string FormatStatusText(const RecvPacket& packet, const FrameCheck& check);
 
+// Appends `count` bytes to *text as the status text shows them: printable
+// ASCII as it is, every other byte (and the backslash) as \xNN.
+void AppendPrintable(const std::uint8_t* bytes, std::size_t count, std::string* text);
+
 // Cuts one connection's byte stream into frames by their length byte. A
 // read may hold several frames, and a frame may come in several reads.
 // Time comes in as a parameter. Not thread-safe: one per connection, used on

@@ -76,6 +76,7 @@ void CKeyferryServerDlg::DoModal() { window_.Run(); }
 
 void CKeyferryServerDlg::ExitWaitThread() {
   exitEvent_.Wait();
+  typingStop_.Set();
   ServerStop(server_);
   window_.Quit();
 }
@@ -153,14 +154,29 @@ void CKeyferryServerDlg::ExpireFrames() {
 
 void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client) {
   const FrameCheck check = CheckFrame(*packet);
+  TypingReport typed;
   if (check.valid) {
-    TypeText(injector_, packet->data.get() + 2, static_cast<std::size_t>(packet->length - 2),
-             options_.keyDelay);
+    TypingOptions typing;
+    typing.keyDelay = options_.keyDelay;
+    typing.stop = &typingStop_;
+    typed = TypeText(injector_, packet->data.get() + 2,
+                     static_cast<std::size_t>(packet->length - 2), typing);
   }
   if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
     if (!SendAck(*registered)) ClientRemove(*registered);
   }
   statusText_ = FormatStatusText(*packet, check);
+  if (!typed.untyped.empty()) {
+    // The scanner has its receipt, but the user must learn that the window
+    // did not get the whole scan: once per frame, on stderr and in the status.
+    std::string untyped;
+    AppendPrintable(reinterpret_cast<const std::uint8_t*>(typed.untyped.data()),
+                    typed.untyped.size(), &untyped);
+    const std::string note = "not typed: \"" + untyped + "\" (" + typed.why + ")";
+    statusText_ += " [" + note + "]";
+    std::fprintf(stderr, "KeyferryServer: a scan was not typed in full: %s\n", note.c_str());
+    std::fflush(stderr);
+  }
   if (status_) {
     std::fprintf(status_, "%s\n", statusText_.c_str());
     std::fflush(status_);

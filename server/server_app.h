@@ -18,6 +18,7 @@
 #include "common/thread.h"
 #include "server/dispatcher.h"
 #include "server/key_injector.h"
+#include "server/key_typing.h"
 #include "server/scan_frame.h"
 #include "server/server_options.h"
 #include "server/tcp_server.h"
@@ -72,6 +73,7 @@ class CKeyferryServerDlg {
   std::FILE* status_;
   TcpServer server_;
   Dispatcher window_;
+  TypingStop typingStop_;  // set by the exit-wait thread: typing ends between two characters
   Thread exitWaitThread_;
   // Window thread only.
   std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame

@@ -191,12 +191,45 @@ TEST_F(ServerFixture, FramesOfTwoConnectionsAreTypedWholeAndInOrder) {
   }
 }
 
-TEST_F(ServerFixture, FrameOfAConnectionGoneMeanwhileIsTypedWithoutReceipt) {
-  Stop();  // the window thread is ours now
+TEST(ServerDialog, FrameOfAConnectionGoneMeanwhileIsTypedWithoutReceipt) {
+  RuntimeDir runtimeDir;
+  ExitEventHolder::CreateResult result;
+  std::string error;
+  auto exitEvent = ExitEventHolder::Create(&result, &error);
+  ASSERT_TRUE(exitEvent) << error;
+  RecordingInjector keys;
+  // Not started: this thread is its window thread.
+  CKeyferryServerDlg dlg(keys, *exitEvent, ServerOptions(), nullptr);
   ClientId never_registered = 0xFFFFFFFFFFFFull;
-  dlg_->OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abc").data(), 5), never_registered);
-  EXPECT_EQ(keys_.Events(), kAbc);
-  EXPECT_EQ(dlg_->statusText(), "5,5,38,abc");
+  dlg.OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abc").data(), 5), never_registered);
+  EXPECT_EQ(keys.Events(), kAbc);
+  EXPECT_EQ(dlg.statusText(), "5,5,38,abc");
+}
+
+TEST_F(ServerFixture, NothingIsTypedOnceTheExitEventIsSet) {
+  Stop();  // the window thread is ours now
+  dlg_->OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abc").data(), 5), 0xFFFFFFFFFFFFull);
+  EXPECT_EQ(keys_.Events(), "");
+}
+
+TEST(ServerDialog, CharactersTheLayoutLacksAreAcknowledgedAndReported) {
+  RuntimeDir runtimeDir;
+  ExitEventHolder::CreateResult result;
+  std::string error;
+  auto exitEvent = ExitEventHolder::Create(&result, &error);
+  ASSERT_TRUE(exitEvent) << error;
+  RecordingInjector keys;
+  keys.untypable = "b";
+  CKeyferryServerDlg dlg(keys, *exitEvent, ServerOptions(), nullptr);
+  ::testing::internal::CaptureStderr();
+  dlg.OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abcb").data(), 6), 0xFFFFFFFFFFFFull);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(keys.characters, "ac");
+  EXPECT_EQ(dlg.statusText(),
+            "6,6,-120,abcb [not typed: \"b\" (the keyboard layout in force has no key for it)]");
+  EXPECT_EQ(errors,
+            "KeyferryServer: a scan was not typed in full: not typed: \"b\" (the keyboard layout in "
+            "force has no key for it)\n");
 }
 
 TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReason) {

@@ -217,9 +217,9 @@ TEST_F(X11Session, ReadsLocksAndHeldModifiers) {
 TEST_F(X11Session, SeesItsOwnModifierPresses) {
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  injector->SendKeyEvent(VK_SHIFT_KEY, false, true);
+  injector->SendKeyEvent(VK_SHIFT_KEY, false, true, 0);
   EXPECT_TRUE(injector->ReadModifierState().shiftDown);
-  injector->SendKeyEvent(VK_SHIFT_KEY, true, true);
+  injector->SendKeyEvent(VK_SHIFT_KEY, true, true, 0);
   EXPECT_FALSE(injector->ReadModifierState().shiftDown);
 }
 
@@ -271,7 +271,7 @@ TEST_F(X11Session, GivesBackTheKeycodesItBorrowed) {
 TEST_F(X11Session, ReleasesItsKeysWhenDestroyed) {
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  injector->SendKeyEvent(VK_SHIFT_KEY, false, true);  // a frame cut short
+  injector->SendKeyEvent(VK_SHIFT_KEY, false, true, 0);  // a frame cut short
   injector->Flush();
   injector.reset();
   XkbStateRec state;
