@@ -162,10 +162,20 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     typed = TypeText(injector_, packet->data.get() + 2,
                      static_cast<std::size_t>(packet->length - 2), typing);
   }
-  if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
-    if (!SendAck(*registered)) ClientRemove(*registered);
+  // A frame that the stop cut short gets no receipt: the scanner then tells
+  // its user that the scan did not arrive, instead of a half-typed scan
+  // passing for a whole one.
+  if (!typed.interrupted) {
+    if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
+      if (!SendAck(*registered)) ClientRemove(*registered);
+    }
   }
   statusText_ = FormatStatusText(*packet, check);
+  if (typed.interrupted) {
+    statusText_ += " [typing cut short by the stop; not acknowledged]";
+    std::fputs("KeyferryServer: the stop cut a scan short; it was not acknowledged\n", stderr);
+    std::fflush(stderr);
+  }
   if (!typed.untyped.empty()) {
     // The scanner has its receipt, but the user must learn that the window
     // did not get the whole scan: once per frame, on stderr and in the status.

@@ -118,14 +118,16 @@ Options:
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
   --verbose         print the status of every frame on standard error
-  --stop            stop the running server of this user
+  --stop            stop the running server of this user and wait until it
+                    has ended
   --status          tell whether a server of this user runs
   --help            show this help and exit
   --version         show the version and exit
 
-Exit status: 0 ended normally (--stop: a server was stopped; --status: one
-runs); 1 failure (--stop, --status: no server runs); 2 bad command line;
-3 another server of this user already runs.
+Exit status: 0 ended normally (--stop: a server was stopped and has ended;
+--status: one runs); 1 failure (--stop: no server runs, or it did not take
+the request or end within 5 s; --status: no server runs); 2 bad command
+line; 3 another server of this user already runs.
 )";
 }
 
