@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -513,6 +515,98 @@ TEST_F(ExitEventTest, WaitForExitEventGone) {
   EXPECT_EQ(WaitForExitEventGone(kGenerous, &error), EventPresence::kAbsent) << error;
   server.join();
   EXPECT_THAT(error, IsEmpty());
+}
+
+}  // namespace
+}  // namespace keyferry
+
+namespace keyferry {
+namespace {
+
+// A server flooded with connections may have no descriptor left when the
+// stop comes; the holder keeps one in reserve for the request.
+TEST_F(ExitEventTest, HolderWithoutFreeDescriptorsStillAnswers) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = ForkChild([&] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    auto holder = MustCreate();
+    if (holder == nullptr) return 2;
+    int filled = 0;
+    while (fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) ++filled;
+    if (errno != EMFILE || filled == 0) return 3;
+    if (write(ready[1], "R", 1) != 1) return 4;
+    holder->Wait();
+    return write(done[1], "D", 1) == 1 ? 0 : 5;
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  close(done[1]);
+  const bool ready_seen = ReadByte(ready[0]).has_value();
+  EXPECT_TRUE(ready_seen) << "the child did not use up its descriptors";
+  if (ready_seen) {
+    std::string error;
+    EXPECT_EQ(SetExitEvent(&error), EventPresence::kPresent) << error;
+    EXPECT_TRUE(ReadByte(done[0]).has_value()) << "the holder's Wait did not return";
+  }
+  kill(child, SIGKILL);
+  WaitChild(child);
+  close(ready[0]);
+  close(done[0]);
+}
+
+// A request that waited until its client gave up (here: the holder was
+// stopped) is not carried out when the holder reads it later: the client
+// has already said that the server was not stopped.
+TEST_F(ExitEventTest, RequestReadAfterItsClientGaveUpIsDropped) {
+  int ready[2], ask[2], tell[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(tell), 0);
+  pid_t child = ForkChild([&] {
+    auto holder = MustCreate();
+    if (holder == nullptr) return 1;
+    if (write(ready[1], "R", 1) != 1) return 2;
+    char byte;
+    if (read(ask[0], &byte, 1) != 1) return 3;
+    return write(tell[1], holder->IsSet() ? "S" : "N", 1) == 1 ? 0 : 4;
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  close(ask[0]);
+  close(tell[1]);
+  ASSERT_TRUE(ReadByte(ready[0]).has_value()) << "the child did not create the event";
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::string error;
+  EXPECT_EQ(SetExitEvent(&error), EventPresence::kFailed);
+  EXPECT_THAT(error, HasSubstr("no answer"));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+
+  // The holder serves connections in order: once it has closed this later
+  // one (a request it rejects), it has read the stale one too.
+  const std::string socket_path = RuntimePlace() + "/KEYFERRY_Exit_Event.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const char rejected[9] = {'X'};
+  ASSERT_EQ(send(fd, rejected, sizeof rejected, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof rejected));
+  EXPECT_EQ(ReadByte(fd), std::nullopt) << "closed without an answer";
+  close(fd);
+
+  ASSERT_EQ(write(ask[1], "?", 1), 1);
+  EXPECT_EQ(ReadByte(tell[0]), std::optional<char>('N')) << "the stale request set the event";
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(Set(), EventPresence::kAbsent);
+  close(ready[0]);
+  close(ask[1]);
+  close(tell[0]);
 }
 
 }  // namespace
