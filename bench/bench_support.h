@@ -78,8 +78,10 @@ class ServerProcess {
   // free loopback port, with a fresh 0700 XDG_RUNTIME_DIR of its own so it
   // never meets a server of the real user. Returns null with *error (and the
   // server's own error text) when it does not come up listening.
-  static std::unique_ptr<ServerProcess> StartKeyferry(const std::string& program,
-                                                      std::string* error);
+  // `extraArgs` are appended to the server's command line.
+  static std::unique_ptr<ServerProcess> StartKeyferry(
+      const std::string& program, std::string* error,
+      const std::vector<std::string>& extraArgs = {});
   // The reference: one thread per connection answering each read with one byte.
   static std::unique_ptr<ServerProcess> StartEcho(std::string* error);
 

@@ -74,7 +74,7 @@ constexpr int kRequestTimeoutMs = 1000;
 // time is left, so that its answer arrives before the client gives up.
 constexpr std::chrono::milliseconds kAnswerMargin{250};
 constexpr std::chrono::milliseconds kRetryPause{10};
-constexpr std::chrono::milliseconds kGonePollPeriod{20};
+constexpr std::chrono::milliseconds kGonePollPeriod{5};
 
 // The one place where an OS error becomes text.
 std::string PosixError(const std::string& what, int err) {
