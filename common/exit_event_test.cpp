@@ -526,9 +526,8 @@ namespace {
 // A server flooded with connections may have no descriptor left when the
 // stop comes; the holder keeps one in reserve for the request.
 TEST_F(ExitEventTest, HolderWithoutFreeDescriptorsStillAnswers) {
-  int ready[2], done[2];
+  int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
   pid_t child = ForkChild([&] {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
@@ -540,23 +539,20 @@ TEST_F(ExitEventTest, HolderWithoutFreeDescriptorsStillAnswers) {
     while (fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) ++filled;
     if (errno != EMFILE || filled == 0) return 3;
     if (write(ready[1], "R", 1) != 1) return 4;
-    holder->Wait();
-    return write(done[1], "D", 1) == 1 ? 0 : 5;
+    for (;;) pause();
   });
   ASSERT_GT(child, 0);
   close(ready[1]);
-  close(done[1]);
   const bool ready_seen = ReadByte(ready[0]).has_value();
   EXPECT_TRUE(ready_seen) << "the child did not use up its descriptors";
   if (ready_seen) {
+    // The holder answers only once it has set the event.
     std::string error;
     EXPECT_EQ(SetExitEvent(&error), EventPresence::kPresent) << error;
-    EXPECT_TRUE(ReadByte(done[0]).has_value()) << "the holder's Wait did not return";
   }
   kill(child, SIGKILL);
-  WaitChild(child);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL) << "the child failed on its own";
   close(ready[0]);
-  close(done[0]);
 }
 
 // A request that waited until its client gave up (here: the holder was

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -331,17 +332,6 @@ TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
                   std::to_string(port_)},
                  dir_, "limited");
   ASSERT_TRUE(WaitRunning(server)) << server.err();
-  std::vector<int> connections;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 200; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS: many wait
-    connections.push_back(fd);
-  }
   const fs::path fds = "/proc/" + std::to_string(server.pid()) + "/fd";
   // Out of descriptors: every number under the limit is taken.
   auto taken_under_limit = [&] {
@@ -352,7 +342,25 @@ TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
     }
     return n;
   };
-  for (int i = 0; i < 500 && taken_under_limit() < 64; ++i) std::this_thread::sleep_for(10ms);
+  // Connections one at a time, each until its handshake is done: a burst
+  // would overflow the listen queue, and dropped handshakes are retried
+  // only after seconds. Once the server is out of descriptors, a few more
+  // wait in its queue.
+  std::vector<int> connections;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int after_exhaustion = 0;
+  while (connections.size() < 200 && after_exhaustion < 10) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS
+    connections.push_back(fd);
+    pollfd established = {fd, POLLOUT, 0};
+    poll(&established, 1, 200);
+    if (taken_under_limit() == 64) ++after_exhaustion;
+  }
   ASSERT_EQ(taken_under_limit(), 64) << "the server did not run out of descriptors";
 
   auto stop = Run({kServer, "--stop"});
