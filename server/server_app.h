@@ -49,7 +49,8 @@ class CKeyferryServerDlg {
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
-  // when its connection is still registered, and set the status text.
+  // when its connection is still registered and the stop did not cut its
+  // typing short, and set the status text.
   void OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client);
 
   // Window thread: the status text of the last frame.
