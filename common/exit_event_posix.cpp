@@ -45,8 +45,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +67,7 @@ constexpr char kSetAnswer = 'S';
 constexpr std::size_t kRequestSize = 1 + sizeof(std::int64_t);
 
 // How long SetExitEvent waits for a holder to listen and answer, and how long
-// the holder waits for a connected client's request byte.
+// the holder waits for a connected client's request.
 constexpr std::chrono::milliseconds kSetTimeout{2000};
 constexpr int kRequestTimeoutMs = 1000;
 // The holder takes a request only while at least this much of the client's
@@ -390,7 +390,8 @@ RequestResult RequestSet(const std::string& path, std::chrono::steady_clock::tim
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   std::memcpy(request + 1, &deadline_ns, sizeof deadline_ns);
   // A fresh Unix socket takes a request this small in one piece.
-  if (send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+  if (send(fd.get(), request, sizeof request, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof request)) {
     if (errno == EPIPE || errno == ECONNRESET) return RequestResult::kNoListener;
     *error = PosixError("cannot send the set request to " + path, errno);
     return RequestResult::kFailed;
@@ -465,7 +466,7 @@ std::unique_ptr<ExitEventHolder> ExitEventHolder::Create(CreateResult* result,
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   UniqueFd reserve(wake.valid() ? fcntl(wake.get(), F_DUPFD_CLOEXEC, 0) : -1);
   if (!reserve.valid()) {
-    *error = PosixError("cannot create an eventfd for the exit event", errno);
+    *error = PosixError("cannot create an eventfd (and its spare) for the exit event", errno);
     unlink(socket_path.c_str());
     return nullptr;
   }

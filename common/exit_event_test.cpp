@@ -590,9 +590,11 @@ TEST_F(ExitEventTest, RequestReadAfterItsClientGaveUpIsDropped) {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
   const char rejected[9] = {'X'};
-  ASSERT_EQ(send(fd, rejected, sizeof rejected, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof rejected));
+  ASSERT_EQ(send(fd, rejected, sizeof rejected, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof rejected));
   EXPECT_EQ(ReadByte(fd), std::nullopt) << "closed without an answer";
   close(fd);
 
