@@ -11,7 +11,7 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libb
 # the zint command line to compare with, a private NetworkManager), the
 # sanitizer and fuzz builds, and the cross build.
 test_pkgs=(xvfb xauth xdotool x11-utils iproute2 clang libclang-rt-14-dev
-           zint network-manager dbus g++-mingw-w64-x86-64-posix)
+           zint network-manager dbus g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 
 case "${1:-all}" in
   build) wanted=("${build_pkgs[@]}") ;;
@@ -19,14 +19,24 @@ case "${1:-all}" in
   *) echo "usage: $0 build|test|all" >&2; exit 2 ;;
 esac
 
+# The cross build compiles pugixml for Windows from Debian's source package
+# (scripts/build-mingw-deps.sh), which `apt-get source` fetches only with a
+# deb-src entry for bookworm main.
+deb_src_list=/etc/apt/sources.list.d/keyferry-deb-src.sources
+need_deb_src=0
+if [[ "${1:-all}" != build ]] &&
+   ! grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  need_deb_src=1
+fi
+
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null || true)
   [[ "$status" == ii* ]] || missing+=("$pkg")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+[[ ${#missing[@]} -eq 0 && $need_deb_src -eq 0 ]] && exit 0
 
-echo "Installing missing Debian packages: ${missing[*]}"
+[[ ${#missing[@]} -gt 0 ]] && echo "Installing missing Debian packages: ${missing[*]}"
 if [[ $(id -u) -eq 0 ]]; then
   sudo=()
 elif command -v sudo >/dev/null; then
@@ -37,6 +47,12 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [[ $need_deb_src -eq 1 ]]; then
+  echo "Adding a deb-src entry for bookworm main: $deb_src_list"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo[@]}" tee "$deb_src_list" >/dev/null
+fi
 # The tests start NetworkManager and D-Bus privately; installing them must
 # not start them as system services. policy-rc.d tells the package scripts
 # not to start any service during this install.
@@ -50,4 +66,6 @@ fi
 cleanup() { if [[ $own_policy -eq 1 ]]; then "${sudo[@]}" rm -f "$policy"; fi; }
 trap cleanup EXIT
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

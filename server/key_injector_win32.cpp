@@ -1,0 +1,187 @@
+// The Windows key injector: keybd_event with the typing logic's virtual
+// keys, GetKeyState for the modifiers, and CreateKeyInjector's choice on
+// Windows ("auto" is this backend; "log" prints the events instead).
+//
+// On a US layout every event is exactly keybd_event(vk, 0, flags, 0), as the
+// typing logic decided it. On any other layout the same virtual key may give
+// another character ("Z" is "Y" on a German layout, Shift+2 is '"'), so a
+// key that stands for a character is pressed as the virtual key and shift
+// state that give that character in the keyboard layout of the window in
+// focus (VkKeyScanExW with the layout of the foreground window's thread):
+// the Shift the typing logic pressed is put right for the key's duration,
+// AltGr (Ctrl+Alt) added where the layout needs it. A character the layout
+// has no plain key for (or only a dead key) is sent as itself with
+// KEYEVENTF_UNICODE, which every window takes as typed text.
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/key_injector.h"
+#include "server/key_injector_backends.h"
+
+namespace keyferry {
+namespace {
+
+constexpr std::uintptr_t kUsLayout = 0x04090409;
+
+void Key(BYTE vk, bool up, bool extended = false) {
+  keybd_event(vk, 0, (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0), 0);
+}
+
+bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+HKL FocusedLayout() {
+  HWND window = GetForegroundWindow();
+  DWORD thread = window != nullptr ? GetWindowThreadProcessId(window, nullptr) : 0;
+  return GetKeyboardLayout(thread);
+}
+
+class Win32KeyInjector final : public KeyInjector {
+ public:
+  ModifierState ReadModifierState() override {
+    ModifierState state;
+    state.capsLockOn = (GetKeyState(VK_CAPITAL) & 1) != 0;
+    state.shiftDown = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+    state.ctrlDown = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
+    state.altDown = (GetKeyState(VK_MENU) & 0x8000) != 0;
+    return state;
+  }
+
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) override {
+    if (keyUp) return Release(vk, extended);
+    pressed_ = Pressed{};
+    pressed_.vk = vk;
+    const HKL layout = FocusedLayout();
+    if (character == 0 ||
+        (reinterpret_cast<std::uintptr_t>(layout) & 0xFFFFFFFF) == kUsLayout) {
+      Key(static_cast<BYTE>(vk), false, extended);
+      pressed_.how = How::kAsIs;
+      return true;
+    }
+    const wchar_t wanted = static_cast<unsigned char>(character);
+    const SHORT scan = VkKeyScanExW(wanted, layout);
+    const BYTE key = LOBYTE(scan);
+    const BYTE shifts = HIBYTE(scan);
+    const bool dead = scan != -1 && (MapVirtualKeyExW(key, MAPVK_VK_TO_CHAR, layout) & 0x80000000u);
+    // 1 Shift, 2 Ctrl, 4 Alt; Ctrl+Alt is AltGr. Anything else (Kana, a
+    // lone Ctrl or Alt) is not a way to type text.
+    const bool plain = scan != -1 && !dead && (shifts & ~7) == 0 && (shifts & 6) != 2 &&
+                       (shifts & 6) != 4;
+    if (!plain) return SendUnicode(wanted);
+
+    const bool altgr = (shifts & 6) == 6;
+    bool want_shift = (shifts & 1) != 0;
+    // Caps Lock shifts the letters; the key scan names the state without it.
+    if ((GetKeyState(VK_CAPITAL) & 1) != 0 && IsCharAlphaW(wanted) && !altgr) want_shift = !want_shift;
+    const bool shift_now = KeyDown(VK_SHIFT);
+    if (want_shift != shift_now) {
+      pressed_.shift_changed = true;
+      pressed_.shift_was_down = shift_now;
+      if (shift_now) {
+        // Release whichever Shift keys are down; both go back down after.
+        pressed_.lshift = KeyDown(VK_LSHIFT);
+        pressed_.rshift = KeyDown(VK_RSHIFT);
+        if (pressed_.lshift) Key(VK_LSHIFT, true);
+        if (pressed_.rshift) Key(VK_RSHIFT, true);
+        if (!pressed_.lshift && !pressed_.rshift) Key(VK_SHIFT, true);
+      } else {
+        Key(VK_SHIFT, false);
+      }
+    }
+    if (altgr) {
+      Key(VK_CONTROL, false);
+      Key(VK_MENU, false);
+      pressed_.altgr = true;
+    }
+    Key(key, false);
+    pressed_.how = How::kLayoutKey;
+    pressed_.layout_vk = key;
+    return true;
+  }
+
+  std::string WhyNotTyped(char /*character*/) const override {
+    return "Windows refused the key press (SendInput: " + std::to_string(last_error_) +
+           "; a window of a program run as administrator takes no keys from one that is not)";
+  }
+
+ private:
+  enum class How { kNone, kAsIs, kLayoutKey, kUnicode };
+  struct Pressed {
+    std::uint16_t vk = 0;
+    How how = How::kNone;
+    BYTE layout_vk = 0;
+    wchar_t unicode = 0;
+    bool shift_changed = false;
+    bool shift_was_down = false;
+    bool lshift = false;
+    bool rshift = false;
+    bool altgr = false;
+  };
+
+  bool Release(std::uint16_t vk, bool extended) {
+    if (vk != pressed_.vk || pressed_.how == How::kNone || pressed_.how == How::kAsIs) {
+      // A modifier, a key pressed as it is, or one the press failed for
+      // (then nothing is sent, as the port asks).
+      if (pressed_.vk == vk && pressed_.how == How::kNone) return false;
+      Key(static_cast<BYTE>(vk), true, extended);
+      return true;
+    }
+    bool ok = true;
+    if (pressed_.how == How::kUnicode) {
+      ok = SendUnicodeEvent(pressed_.unicode, true);
+    } else {
+      Key(pressed_.layout_vk, true);
+      if (pressed_.altgr) {
+        Key(VK_MENU, true);
+        Key(VK_CONTROL, true);
+      }
+      if (pressed_.shift_changed) {
+        if (pressed_.shift_was_down) {
+          if (pressed_.lshift) Key(VK_LSHIFT, false);
+          if (pressed_.rshift) Key(VK_RSHIFT, false);
+          if (!pressed_.lshift && !pressed_.rshift) Key(VK_SHIFT, false);
+        } else {
+          Key(VK_SHIFT, true);
+        }
+      }
+    }
+    pressed_ = Pressed{};
+    return ok;
+  }
+
+  bool SendUnicode(wchar_t c) {
+    if (!SendUnicodeEvent(c, false)) return false;  // pressed_.how stays kNone
+    pressed_.how = How::kUnicode;
+    pressed_.unicode = c;
+    return true;
+  }
+
+  bool SendUnicodeEvent(wchar_t c, bool up) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wScan = c;
+    input.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+    if (SendInput(1, &input, sizeof input) == 1) return true;
+    last_error_ = GetLastError();
+    return false;
+  }
+
+  Pressed pressed_;
+  DWORD last_error_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyInjector> CreateWin32KeyInjector() { return std::make_unique<Win32KeyInjector>(); }
+
+std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name, std::string* error) {
+  if (name == "log") return CreateLogInjector(stdout);
+  if (name == "auto") return CreateWin32KeyInjector();
+  *error = "the injector '" + name + "' exists on Linux only: choose auto or log";
+  return nullptr;
+}
+
+}  // namespace keyferry
