@@ -18,7 +18,7 @@ bool IsXkbName(const std::string& text) {
   if (text.empty()) return false;
   for (const char c : text) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
