@@ -19,7 +19,7 @@ std::unique_ptr<KeyInjector> OpenUinput(const KeyboardChoice& keyboard, std::str
   // The layout matters only once /dev/uinput opens; choosing it may ask
   // localectl, which a machine without uinput access is spared (the open
   // then fails before the layout is looked at).
-  KeyboardLayoutName layout;
+  KeyboardLayoutName layout{"us", "", "", "", "the default"};
   if (access("/dev/uinput", W_OK) == 0) {
     layout = ChooseKeyboardLayout(SystemKeyboardConfig(keyboard.layout, keyboard.variant));
   }

@@ -245,7 +245,7 @@ class UinputInjector : public KeyInjector {
       const TypingLayout::Stroke* found =
           layout_->Find(character, held_.capsLockOn, held_.shiftDown, &why);
       if (found == nullptr) {
-        why_[static_cast<unsigned char>(character) & 0x7F] = why;
+        why_[static_cast<unsigned char>(character)] = why;
         pressed = Pressed{};
         return false;
       }
@@ -270,7 +270,7 @@ class UinputInjector : public KeyInjector {
   }
 
   std::string WhyNotTyped(char character) const override {
-    const std::string& why = why_[static_cast<unsigned char>(character) & 0x7F];
+    const std::string& why = why_[static_cast<unsigned char>(character)];
     return why.empty() ? KeyInjector::WhyNotTyped(character) : why;
   }
 
@@ -312,7 +312,7 @@ class UinputInjector : public KeyInjector {
   bool logicalShift_ = false;   // the typing logic holds Shift
   bool shiftDown_ = false;      // our Left Shift is down
   Pressed pressed_[256];        // by virtual key
-  std::string why_[128];        // by character: why it was not typed
+  std::string why_[256];        // by character: why it was not typed
   std::string failure_;
 };
 

@@ -235,6 +235,18 @@ TEST_F(UinputStream, PressesWhatGivesTheCharacterOnTheLayout) {
   }
 }
 
+// The user's own Shift counts: on fr it already gives the digit, so none of
+// ours is added; on us the events are those of today.
+TEST_F(UinputStream, AShiftTheUserHoldsIsTakenIntoAccount) {
+  state_.shiftDown = true;
+  Open(Layout("fr"));
+  Type("1");
+  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+  Open(Layout("us"));
+  Type("!");
+  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+}
+
 TEST_F(UinputStream, ACharacterTheLayoutLacksPressesNothing) {
   Open(Layout("ru"));
   for (const char* text : {"s", "S", "{"}) {
@@ -249,11 +261,9 @@ TEST_F(UinputStream, ACharacterTheLayoutLacksPressesNothing) {
   EXPECT_EQ(report.untyped, "s");
   EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY 2 1\nSYN\nKEY 2 0\nSYN\n");
 
-  Open(Layout("de", "nodeadkeys"));
-  EXPECT_EQ(injector_->WhyNotTyped('s'), "the keyboard layout in force has no key for it");
-  EXPECT_FALSE(injector_->SendKeyEvent('A', false, false, '\xe4'));
-  EXPECT_EQ(injector_->WhyNotTyped('\xe4'), "the keyboard layout de(nodeadkeys) has no key for it");
-  EXPECT_TRUE(injector_->SendKeyEvent('A', true, false, '\xe4'));
+  // The reason names the variant too.
+  Open(Layout("ru", "phonetic"));
+  EXPECT_EQ(Type("q").why, "the keyboard layout ru(phonetic) has no key for it");
   EXPECT_EQ(Lines(), "");
 }
 

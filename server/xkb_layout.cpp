@@ -107,8 +107,8 @@ bool SymGives(xkb_keysym_t sym, char character) {
   return xkb_keysym_to_utf32(sym) == static_cast<std::uint32_t>(character);
 }
 
-// The ASCII character a dead key followed by the space bar gives (what the
-// Compose tables of every locale say), or 0.
+// The ASCII character a dead key followed by the space bar gives, as the
+// usual Compose tables (en_US.UTF-8 and the locales built on it) say; or 0.
 char DeadChar(xkb_keysym_t sym) {
   switch (sym) {
     case XKB_KEY_dead_circumflex: return '^';
