@@ -25,8 +25,8 @@ std::unique_ptr<KeyInjector> CreateLogInjector(std::FILE* out);
 // returns null with *error saying what went wrong and how to get keyboard
 // access, or that the layout does not compile and how to name another (then
 // with *layoutFailed set, when given).
-std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout, std::string* error,
-                                                bool* layoutFailed = nullptr);
+std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout,
+                                                std::string* error, bool* layoutFailed = nullptr);
 std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
                                                 std::string* error, bool* layoutFailed = nullptr);
 

@@ -239,8 +239,8 @@ class UinputInjector : public KeyInjector {
 
     TypingLayout::Stroke stroke{key, logicalShift_, false, false};
     // Without a character there is nothing to check: the key goes as asked.
-    if (character != 0 &&
-        !layout_->Gives(key, logicalShift_ || held_.shiftDown, false, held_.capsLockOn, character)) {
+    const bool shift = logicalShift_ || held_.shiftDown;
+    if (character != 0 && !layout_->Gives(key, shift, false, held_.capsLockOn, character)) {
       std::string why;
       const TypingLayout::Stroke* found =
           layout_->Find(character, held_.capsLockOn, held_.shiftDown, &why);
@@ -367,7 +367,9 @@ std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource st
   return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(compiled));
 }
 
-std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout) { return DeviceKeys(layout); }
+std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout) {
+  return DeviceKeys(layout);
+}
 
 std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
                                                 std::string* error, bool* layoutFailed) {

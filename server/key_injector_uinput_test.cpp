@@ -18,6 +18,7 @@
 
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
+#include "server/scan_frame.h"
 
 namespace keyferry {
 namespace {
@@ -222,7 +223,8 @@ TEST_F(UinputStream, PressesWhatGivesTheCharacterOnTheLayout) {
       {"de", "*", "KEY KPASTERISK 1\nSYN\nKEY KPASTERISK 0\nSYN\n"},
       {"fr", "1", "KEY LEFTSHIFT 1\nSYN\nKEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
       {"fr", "a", "KEY Q 1\nSYN\nKEY Q 0\nSYN\n"},
-      {"fr", ".", "KEY LEFTSHIFT 1\nSYN\nKEY COMMA 1\nSYN\nKEY COMMA 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
+      {"fr", ".",
+       "KEY LEFTSHIFT 1\nSYN\nKEY COMMA 1\nSYN\nKEY COMMA 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
       {"fr", "@", "KEY RIGHTALT 1\nSYN\nKEY 0 1\nSYN\nKEY 0 0\nSYN\nKEY RIGHTALT 0\nSYN\n"},
       {"fr", "2", "KEY LEFTSHIFT 1\nSYN\nKEY 2 1\nSYN\nKEY 2 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
   };
@@ -377,15 +379,11 @@ class EvdevReader {
   std::string text_;
 };
 
+// The text with bytes outside printable ASCII as \xNN, as the status line
+// shows them.
 std::string Printable(const std::string& text) {
   std::string out;
-  for (const char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += c;
-    } else {
-      out += "\\x" + std::string(1, "0123456789abcdef"[(c >> 4) & 0xF]) + "0123456789abcdef"[c & 0xF];
-    }
-  }
+  AppendPrintable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &out);
   return out;
 }
 
