@@ -4,8 +4,8 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-            libx11-dev libxtst-dev libzint-dev libpugixml-dev libsodium-dev libnm-dev
-            qt6-base-dev fonts-noto-cjk libzxing-dev)
+            libx11-dev libxtst-dev libxkbcommon-dev libzint-dev libpugixml-dev libsodium-dev
+            libnm-dev qt6-base-dev fonts-noto-cjk libzxing-dev)
 # (The build includes the tests, so the independent barcode reader they use
 # is among the build packages.) The end-to-end tests and benchmarks (Xvfb,
 # the zint command line to compare with, a private NetworkManager), the
