@@ -6,8 +6,10 @@
 namespace keyferry {
 
 // Keyferry's private runtime directory: $XDG_RUNTIME_DIR/keyferry, or
-// ${TMPDIR:-/tmp}/keyferry-UID without a runtime dir. The exit event and the
-// setup tool's key code live there. Not created by this call.
+// ${TMPDIR:-/tmp}/keyferry-UID without a runtime dir. Where another user (or
+// a file or symlink) has taken that name, a private keyferry-UID.XXXXXX
+// beside it, the same one for every program of this user; only that one is
+// made by this call. The exit event and the setup tool's key code live there.
 std::string PrivateRuntimeDirPath();
 
 // $XDG_CONFIG_HOME/keyferry and $XDG_CACHE_HOME/keyferry, with the usual
