@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/socket.h"
+#include "common/text_testing.h"
 #include "tests/program.h"
 #include "tests/x11_session.h"
 
@@ -53,6 +55,14 @@ class SetupProgram : public ::testing::Test {
     saved_.emplace_back(name, old ? old : "");
     setenv(name.c_str(), value.c_str(), 1);
   }
+  // The program with `line` and a line end on its standard input.
+  std::unique_ptr<Program> WithInput(const std::string& line, const std::vector<std::string>& argv) {
+    const fs::path input = dir_ / ("input" + std::to_string(runs_ + 1));
+    std::ofstream(input, std::ios::binary) << line << "\n";
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", input.string()};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return Run(shell);
+  }
   std::unique_ptr<Program> Run(const std::vector<std::string>& argv) {
     auto p = std::make_unique<Program>(argv, dir_, "cmd" + std::to_string(++runs_));
     EXPECT_NE(p->Wait(20s), -1) << argv[0] << " did not end";
@@ -76,7 +86,8 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
 }
 
 TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
-  auto gen = Run({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet"});
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                    "--password-stdin"});
   ASSERT_EQ(gen->Wait(), 0) << gen->err();
   const fs::path ip = dir_ / "cache/keyferry/KX57ServerIpSetting.bmp";
   const fs::path ssid = dir_ / "cache/keyferry/KX57WlanSSIDSetting.bmp";
@@ -86,6 +97,67 @@ TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
   EXPECT_EQ(fs::status(dir_ / "run/keyferry").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // Where the key code stays, and for how long.
+  EXPECT_EQ(gen->err(), "WlanSetupTool: the network key code stays in " + (dir_ / "run/keyferry").string() +
+                            " until you log out; remove it sooner with: WlanSetupTool --remove-key-code\n");
+  auto removed = Run({kSetup, "--remove-key-code"});
+  EXPECT_EQ(removed->Wait(), 0);
+  EXPECT_EQ(removed->out(), "removed " + key.string() + "\n");
+  EXPECT_FALSE(fs::exists(key));
+}
+
+// Without XDG_RUNTIME_DIR, another user's /tmp/keyferry-UID locks no one
+// out: the tool and the server meet in a private directory of the user's.
+TEST_F(SetupProgram, ARuntimeNameTakenBySomeoneElseLocksNoOneOut) {
+  unsetenv("XDG_RUNTIME_DIR");  // put back by TearDown
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  Save("TMPDIR", tmp.string());
+  const fs::path taken = tmp / ("keyferry-" + std::to_string(getuid()));
+  fs::create_directory(taken);
+  if (getuid() != 0 || chown(taken.c_str(), 65534, 65534) != 0) {
+    fs::remove(taken);
+    std::ofstream(taken.string()) << "not a directory";  // taken all the same
+  }
+  auto status = Run({kSetup, "--status"});
+  EXPECT_EQ(status->Wait(), 1);
+  EXPECT_EQ(status->out(), "stopped\n");
+  EXPECT_EQ(status->err(), "");
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                    "--password-stdin"});
+  ASSERT_EQ(gen->Wait(), 0) << gen->err();
+  const std::string out = gen->out();
+  const std::string prefix = taken.string() + ".";
+  EXPECT_NE(out.find(prefix), std::string::npos) << out;
+  auto server = Run({kBin + "/KeyferryServer", "--status"});
+  EXPECT_EQ(server->out(), "stopped\n") << server->err();
+}
+
+// The program's locale decides the character set of what it reads and
+// prints: in C, Chinese is refused (never "?"); in GBK, it is GBK.
+TEST_F(SetupProgram, TheLocaleDecidesTheCharacterSet) {
+  Save("LC_ALL", "C");
+  auto ascii = WithInput("key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+                                 "\xe5\x8a\x9e\xe5\x85\xac", "--password-stdin"});
+  EXPECT_EQ(ascii->Wait(), 2);
+  EXPECT_NE(ascii->err().find("is not valid text in the locale's character set (ANSI_X3.4-1968)"),
+            std::string::npos)
+      << ascii->err();
+  EXPECT_FALSE(fs::exists(dir_ / "cache/keyferry/KX57WlanSSIDSetting.bmp"));
+
+  std::string why;
+  const std::string locales = keyferry::testing::PrivateGbkLocaleDir(&why);
+  if (locales.empty()) GTEST_SKIP() << why;
+  Save("LOCPATH", locales);
+  Save("LC_ALL", "zh_CN.GBK");
+  const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
+  auto gbk = WithInput("\xc3\xdc\xc2\xeb", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+                                              office, "--password-stdin"});
+  ASSERT_EQ(gbk->Wait(), 0) << gbk->err();
+  auto list = Run({kSetup, "--list", "--show-keys"});
+  EXPECT_EQ(list->Wait(), 0);
+  EXPECT_NE(list->out().find("  " + office + "\n"), std::string::npos) << list->out();
+  EXPECT_NE(list->out().find("key \xc3\xdc\xc2\xeb\n"), std::string::npos) << list->out();
 }
 
 TEST_F(SetupProgram, StartFindsTheServerNextToItAndStopEndsIt) {
