@@ -23,4 +23,12 @@ std::string CacheDirPath();
 // *error saying which path and why.
 bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error);
 
+// Whether `path` is a directory of this user that group or others can
+// enter, with *mode its permission bits as four octal digits ("0755"):
+// the one fault of a private directory that the user can mend with chmod.
+bool IsOwnDirectoryOpenToOthers(const std::string& path, std::string* mode);
+
+// Whether this user may create files in the directory `path`.
+bool IsWritableDirectory(const std::string& path);
+
 }  // namespace keyferry

@@ -118,4 +118,18 @@ bool EnsureDirectory(const std::string& path, bool must_be_private, std::string*
   return true;
 }
 
+bool IsOwnDirectoryOpenToOthers(const std::string& path, std::string* mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) == 0) {
+    return false;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  *mode = text;
+  return true;
+}
+
+bool IsWritableDirectory(const std::string& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
+
 }  // namespace keyferry

@@ -1,9 +1,6 @@
 #include "setup/ui/setup_session.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include "common/text.h"
 #include "common/user_dirs.h"
@@ -59,13 +56,8 @@ bool CheckValue(SettingCodeKind kind, const std::u16string& value, SetupNotice* 
 bool ReadyKeyDirectory(const std::string& dir, SetupNotice* notice) {
   notice->field = SettingCodeKind::kNetworkKey;
   notice->path = dir;
-  struct stat st;
-  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-      (st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (IsOwnDirectoryOpenToOthers(dir, &notice->detail)) {
     notice->kind = SetupNotice::kKeyDirOpen;
-    notice->detail = mode;
     return false;
   }
   if (!EnsureDirectory(dir, true, &notice->detail)) {
@@ -162,7 +154,7 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
     notice.field = kind;
     notice.detail = BCLastError();
     const std::string dir = DirectoryOf(maker.PathOf(kind));
-    if (access(dir.c_str(), W_OK) != 0) notice.path = dir;
+    if (!IsWritableDirectory(dir)) notice.path = dir;
     report(notice);
   };
   AdapterEntry chosen;
