@@ -150,6 +150,10 @@ TEST_F(SetupProgram, TheLocaleDecidesTheCharacterSet) {
   if (locales.empty()) GTEST_SKIP() << why;
   Save("LOCPATH", locales);
   Save("LC_ALL", "zh_CN.GBK");
+  // glibc keeps the LOCPATH it was given in memory that it never frees;
+  // under LeakSanitizer the program would end with a failure for it.
+  std::ofstream(dir_ / "lsan.supp") << "leak:__argz_add_sep\n";
+  Save("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0");
   const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
   auto gbk = WithInput("\xc3\xdc\xc2\xeb", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
                                               office, "--password-stdin"});

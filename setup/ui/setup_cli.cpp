@@ -355,17 +355,22 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   }
 
   choice.address = Utf8ToUtf16(c.ip);
-  SetupNotice notice(SetupNotice::kNoKnownKey);
+  SetupNotice noKey(SetupNotice::kNoKnownKey);
   bool keyKnown = true;
   if (c.haveSsid && !ssid.empty()) {
     choice.ssid = choice.ssidToSave = &ssid;
     choice.showAll = true;
-    if (!c.passwordStdin) keyKnown = KnownKey(session, ssid, &choice.key, &notice);
+    if (!c.passwordStdin) keyKnown = KnownKey(session, ssid, &choice.key, &noKey);
   }
   // The address and the SSID are checked first, so that a bad one is told
   // rather than the missing key of a network that cannot be.
-  if (!CheckGenerateChoice(session, choice, &notice) || !keyKnown) {
+  SetupNotice notice(SetupNotice::kTooLong);
+  if (!CheckGenerateChoice(session, choice, &notice)) {
     Say(err, CommandLineText(notice));
+    return kSetupExitUsage;
+  }
+  if (!keyKnown) {
+    Say(err, CommandLineText(noKey));
     return kSetupExitUsage;
   }
   bool allRendered = false;
