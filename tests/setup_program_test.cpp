@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kBin = KF_BIN_DIR;
 const std::string kSetup = kBin + "/WlanSetupTool";
+constexpr uid_t kNobody = 65534;
 
 class SetupProgram : public ::testing::Test {
  protected:
@@ -131,6 +132,38 @@ TEST_F(SetupProgram, ARuntimeNameTakenBySomeoneElseLocksNoOneOut) {
   EXPECT_NE(out.find(prefix), std::string::npos) << out;
   auto server = Run({kBin + "/KeyferryServer", "--status"});
   EXPECT_EQ(server->out(), "stopped\n") << server->err();
+}
+
+// A data directory the user cannot write to: each code says why it was not
+// made, and the command fails.
+TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  char tmpl[] = "/tmp/kf-setup-readonly-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path data = tmpl;
+  ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto as = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return args;
+  };
+  // The settings and the protection key are made while it can be written.
+  auto first = Run(as({kSetup, "--list", "--data-dir", data.string()}));
+  ASSERT_EQ(first->Wait(), 0) << first->err();
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                       "--password-stdin", "--data-dir", data.string()}));
+  EXPECT_EQ(gen->Wait(), 1);
+  EXPECT_EQ(gen->out(), "");
+  for (const char* code : {"server address", "SSID", "network key"}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(gen->err().find(std::string("WlanSetupTool: 生成设置码失败 (the ") + code +
+                              " code): cannot create a file beside " + data.string()),
+              std::string::npos)
+        << gen->err();
+  }
+  EXPECT_NE(gen->err().find(": Permission denied\n"), std::string::npos) << gen->err();
+  fs::remove_all(data);
 }
 
 // The program's locale decides the character set of what it reads and
