@@ -238,7 +238,8 @@ Commands:
                     network key code goes into the private runtime directory
                     ($XDG_RUNTIME_DIR/keyferry, gone when you log out), or
                     into DIR with --data-dir, and stays there until
-                    --remove-key-code or the next --generate replaces it
+                    --remove-key-code removes it or the next --generate
+                    replaces it
   --ip ADDR         the server address, dotted IPv4 (e.g. 192.168.1.20)
   --ssid SSID       the network to join; without it only the address code is
                     made. The key is that of the stored network of that name,
@@ -254,10 +255,10 @@ Commands:
   --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
                     DIR must be private (chmod 700) for the network key code
+  --help, --version
 
 Values are read and the codes written in the locale's character set; a
 value that it cannot hold is refused.
-  --help, --version
 
 Exit status: 0 done (--status: running); 1 failure (--status: stopped);
 2 bad command line or value.
