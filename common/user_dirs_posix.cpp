@@ -1,12 +1,15 @@
 #include "common/user_dirs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace keyferry {
 namespace {
@@ -38,15 +41,53 @@ bool MakeDirs(const std::string& path, std::string* error) {
   return true;
 }
 
+// Whether `path` is a real directory (not a symlink) of this user, closed
+// to group and others.
+bool IsOwnPrivateDirectory(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The runtime directory without XDG_RUNTIME_DIR: ${TMPDIR:-/tmp}/keyferry-UID,
+// unless someone else has taken that name (another user's directory, a
+// file, a symlink). Then the first private keyferry-UID.XXXXXX directory of
+// this user in the same place, made now if there is none, so that every
+// program of the user finds the same one.
+std::string TemporaryRuntimeDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  const std::string name = "keyferry-" + std::to_string(getuid());
+  const std::string usual = base + "/" + name;
+  struct stat st;
+  if (lstat(usual.c_str(), &st) != 0) return usual;  // missing: the caller makes it
+  if (S_ISDIR(st.st_mode) && st.st_uid == getuid()) return usual;  // ours; its mode is checked where used
+
+  std::vector<std::string> ours;
+  if (DIR* dir = opendir(base.c_str())) {
+    const std::string prefix = name + ".";
+    while (const dirent* entry = readdir(dir)) {
+      const std::string entryName = entry->d_name;
+      if (entryName.size() == prefix.size() + 6 && entryName.compare(0, prefix.size(), prefix) == 0 &&
+          IsOwnPrivateDirectory(base + "/" + entryName)) {
+        ours.push_back(base + "/" + entryName);
+      }
+    }
+    closedir(dir);
+  }
+  if (!ours.empty()) return *std::min_element(ours.begin(), ours.end());
+  std::string tmpl = usual + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) != nullptr) return tmpl;
+  return usual;  // nothing better: its users report why it cannot be used
+}
+
 }  // namespace
 
 std::string PrivateRuntimeDirPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   // A relative runtime dir is to be ignored, like an unset one.
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/keyferry";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-  return base + "/keyferry-" + std::to_string(getuid());
+  return TemporaryRuntimeDir();
 }
 
 std::string ConfigDirPath() { return XdgBase("XDG_CONFIG_HOME", "/.config") + "/keyferry"; }
@@ -76,5 +117,19 @@ bool EnsureDirectory(const std::string& path, bool must_be_private, std::string*
   }
   return true;
 }
+
+bool IsOwnDirectoryOpenToOthers(const std::string& path, std::string* mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+      (st.st_mode & 077) == 0) {
+    return false;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  *mode = text;
+  return true;
+}
+
+bool IsWritableDirectory(const std::string& path) { return access(path.c_str(), W_OK | X_OK) == 0; }
 
 }  // namespace keyferry

@@ -255,3 +255,19 @@ std::unique_ptr<DataProtection> OpenUserDataProtection(const std::string& key_di
 }
 
 }  // namespace keyferry
+
+namespace keyferry {
+
+bool LooksProtected(const std::string& value) {
+  if (value.compare(0, kBlobPrefix.size(), kBlobPrefix) != 0) return false;
+  const std::string_view text = std::string_view(value).substr(kBlobPrefix.size());
+  constexpr std::size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  std::vector<unsigned char> box(text.size() / 4 * 3 + 3);
+  std::size_t size = 0;
+  const char* end = nullptr;
+  return sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &size, &end,
+                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+         end == text.data() + text.size() && size >= kOverhead;
+}
+
+}  // namespace keyferry

@@ -27,8 +27,9 @@ struct SettingCodeInfo {
 extern const SettingCodeInfo kSettingCodes[3];
 const SettingCodeInfo& SettingCodeFor(SettingCodeKind kind);
 
-// The bytes of a code: prefix, "_", the value converted with WideToAnsi.
-// False with *error naming the field and its limit when the converted value
+// The bytes of a code: prefix, "_", the value in the locale's character set.
+// False with *error naming the field when the set cannot hold the value
+// (nothing is substituted), or naming its limit when the converted value
 // exceeds the kind's largest value (nothing is cut: a cut key is a wrong key).
 bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* text,
                         std::string* error);

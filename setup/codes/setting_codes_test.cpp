@@ -119,16 +119,18 @@ TEST(ComposeSettingCodeTest, Utf8Locale) {
   EXPECT_EQ(text.size(), 9u);
 }
 
-// The "C" locale's character set is ASCII: what it lacks becomes "?".
+// The "C" locale's character set is ASCII: a value it cannot hold is
+// refused, naming the field, rather than made with "?" in its place.
 TEST(ComposeSettingCodeTest, AsciiLocale) {
   CtypeLocale locale("C");
   ASSERT_TRUE(locale.ok());
   std::string text, error;
-  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, u"my\u7f51net", &text, &error));
-  EXPECT_EQ(text, "$$%^6004_my?net");
-  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, Repeat(u"\u7f51", 246), &text, &error))
-      << "one byte each in this character set";
-  EXPECT_EQ(text, "$$%^6004_" + std::string(246, '?'));
+  EXPECT_FALSE(ComposeSettingCode(SettingCodeKind::kSsid, u"my\u7f51net", &text, &error));
+  EXPECT_EQ(error, "the SSID holds characters that the locale's character set (ANSI_X3.4-1968) cannot hold");
+  EXPECT_FALSE(ComposeSettingCode(SettingCodeKind::kNetworkKey, u"caf\u00e9", &text, &error));
+  EXPECT_EQ(error.rfind("the network key holds characters", 0), 0u) << error;
+  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, u"my_net", &text, &error));
+  EXPECT_EQ(text, "$$%^6004_my_net");
 }
 
 class SettingCodeFilesTest : public ::testing::Test {
@@ -261,15 +263,16 @@ TEST_F(SettingCodeFilesTest, MakerCodesReadBack) {
   }
 }
 
-// A character the locale lacks is a "?" in the code, and the code is made.
-TEST_F(SettingCodeFilesTest, UnrepresentableCharacterStillRendered) {
+// A character the locale lacks makes no code, and says why.
+TEST_F(SettingCodeFilesTest, UnrepresentableCharacterIsRefused) {
   CtypeLocale locale("C");
   ASSERT_TRUE(locale.ok());
   SettingCodeMaker maker(codesDir_, keyDir_, Reporter());
   const std::u16string ssid = u"my\u7f51";
-  ASSERT_TRUE(maker.MakeSsidSettingCode(&ssid));
-  EXPECT_TRUE(messages_.empty());
-  EXPECT_EQ(DecodeCode128File(maker.PathOf(SettingCodeKind::kSsid)).bytes, "$$%^6004_my?");
+  EXPECT_FALSE(maker.MakeSsidSettingCode(&ssid));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("the SSID holds characters"), std::string::npos) << messages_[0];
+  EXPECT_EQ(ModeOf(maker.PathOf(SettingCodeKind::kSsid)), 0u) << "no file";
 }
 
 // One generate round: the three codes, the key's private and without text,
