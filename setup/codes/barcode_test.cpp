@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "setup/codes/barcode_image.h"
+#include "setup/codes/code128.h"
 #include "setup/codes/code_reader_for_tests.h"
+#include "setup/codes/gbk_locale_for_tests.h"
 
 namespace keyferry {
 namespace {
@@ -21,6 +26,12 @@ using testing::Bitmap;
 using testing::DecodeCode128File;
 using testing::Hex;
 using testing::ReadBitmap;
+
+std::string Repeat(const std::string& unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
 
 class BarcodeTest : public ::testing::Test {
  protected:
@@ -48,15 +59,29 @@ class BarcodeTest : public ::testing::Test {
   }
 
   // The steps RenderSettingCode takes, with the layer's defaults.
-  static int Generate(const std::string& text, bool showText = true) {
+  static int Generate(const std::string& text, bool showText = true, int moduleWidth = 2,
+                      int barHeight = 50) {
     BarcodeBaseParam base;
     base.text = text.data();
     base.length = static_cast<std::int32_t>(text.size());
     base.showText = showText;
     if (SetBCBaseParam(&base) != 1) return 0;
     BarcodeEachParam each;
+    each.moduleWidth = moduleWidth;
+    each.barHeight = barHeight;
     if (SetBCEachParam(&each, kBarcodeTypeCode128) != 1) return 0;
     return GenBarCode();
+  }
+
+  // Generates, saves and reads back `text`; the bytes the reader found.
+  testing::Decoded RoundTrip(const std::string& text, bool showText) {
+    const std::string path = dir_ + "/code.bmp";
+    testing::Decoded failed;
+    if (Generate(text, showText) != 1 || BCSaveTo(path.c_str(), "bmp") != 1) {
+      failed.error = BCLastError();
+      return failed;
+    }
+    return DecodeCode128File(path);
   }
 
   static std::string Slurp(const std::string& path) {
@@ -92,7 +117,7 @@ TEST_F(BarcodeTest, RendersExactBytes) {
       {"0x80 to 0x9f", AllBytes(0x80, 0x9f), true},
       {"0xe0 to 0xff", AllBytes(0xe0, 0xff), false},
       {"UTF-8 Chinese", "$$%^6004_\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", true},
-      {"longest lower-case run zint takes", "$$%^6004_" + std::string(51, 'a'), true},
+      {"a 63-character passphrase", "$$%^6005_" + std::string(63, 'a'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +158,7 @@ TEST_F(BarcodeTest, RendersExactBytes) {
   }
 }
 
-// Human-readable text goes under the bars when asked for and printable; a
-// code of other bytes would show garbage, so it gets none.
+// Human-readable text goes under the bars when asked for, and only then.
 TEST_F(BarcodeTest, HumanReadableText) {
   struct Case {
     const char* name;
@@ -145,7 +169,8 @@ TEST_F(BarcodeTest, HumanReadableText) {
   const Case cases[] = {
       {"address with text", "$$%^6002_192.168.1.20", true, true},
       {"address without", "$$%^6002_192.168.1.20", false, false},
-      {"non-ASCII asked for", "$$%^6004_caf\xc3\xa9", true, false},
+      {"non-ASCII asked for", "$$%^6004_caf\xc3\xa9", true, true},
+      {"non-ASCII not asked for", "$$%^6004_caf\xc3\xa9", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +188,160 @@ TEST_F(BarcodeTest, HumanReadableText) {
     }
     EXPECT_EQ(inkBelow, c.textShown) << bmp.height << " px high, bars " << bars;
     EXPECT_EQ(bmp.height > bars, c.textShown);
+  }
+}
+
+// The values at the limits of what the setup tool accepts, each read back
+// byte for byte: a user with any of these networks can set up the scanner.
+TEST_F(BarcodeTest, ValuesAtTheLimitsReadBack) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool showText;
+  };
+  std::vector<Case> cases = {
+      {"the longest address", "$$%^6002_255.255.255.255", true},
+      {"a 63-character passphrase of every printable character",
+       "$$%^6005_" + AllBytes(0x20, 0x5e), false},
+      {"a 63-character passphrase of lower case", "$$%^6005_" + std::string(63, 'z'), false},
+      {"a 64-digit hex key", "$$%^6005_" + Repeat("0123456789abcdef", 4), false},
+      {"a 64-digit hex key in capitals", "$$%^6005_" + Repeat("FEDCBA9876543210", 4), false},
+      {"a 32-byte SSID of UTF-8 Chinese (and one emoji)",
+       "$$%^6004_" + Repeat("\xe5\x8a\x9e", 10) + "\xf0\x9f\x93\xb6", true},
+      {"a 32-byte SSID of e-acute", "$$%^6004_" + Repeat("\xc3\xa9", 16), true},
+      {"a 32-byte SSID of Chinese and letters", "$$%^6004_" + Repeat("\xe4\xb8\xad" "a", 8), true},
+      {"a 32-byte SSID of GBK Chinese", "$$%^6004_" + Repeat("\xb0\xec\xb9\xab", 8), true},
+      {"a 32-byte SSID of bytes 0xe0 and up", "$$%^6004_" + AllBytes(0xe0, 0xff), true},
+      {"a 32-byte SSID of control bytes", "$$%^6004_" + AllBytes(0x01, 0x1f) + "\x7f", true},
+  };
+  // All 256 byte values, in four codes of 64.
+  for (int from = 0; from < 256; from += 64) {
+    cases.push_back({"bytes " + std::to_string(from) + " to " + std::to_string(from + 63),
+                     AllBytes(from, from + 63), from % 128 == 0});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + c.name);
+    const testing::Decoded decoded = RoundTrip(c.text, c.showText);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(Hex(decoded.bytes), Hex(c.text));
+  }
+}
+
+// Random values of every length up to each field's limit, from a fixed
+// seed so that a failure repeats; each read back byte for byte. Values of
+// up to 246 bytes of any kind either read back or are refused for their
+// width, and only when the symbol is wider than a screen can show.
+TEST_F(BarcodeTest, RandomValuesReadBack) {
+  std::mt19937 random(8);
+  auto draw = [&](const std::string& alphabet, std::size_t length) {
+    std::string value;
+    for (std::size_t i = 0; i < length; ++i) value.push_back(alphabet[random() % alphabet.size()]);
+    return value;
+  };
+  const std::string printable = AllBytes(0x20, 0x7e);
+  const std::string anyByte = AllBytes(1, 255);
+  struct Field {
+    const char* name;
+    const char* prefix;
+    std::string alphabet;
+    std::size_t longest;
+    bool showText;
+  };
+  const Field fields[] = {
+      {"address", "$$%^6002_", "0123456789.", 15, true},
+      {"SSID", "$$%^6004_", anyByte, 32, true},
+      {"passphrase", "$$%^6005_", printable, 63, false},
+      {"hex key", "$$%^6005_", "0123456789abcdefABCDEF", 64, false},
+      {"any value", "$$%^6004_", anyByte, 246, true},
+  };
+  int refused = 0;
+  for (const Field& field : fields) {
+    for (std::size_t length = 0; length <= field.longest; ++length) {
+      for (int k = 0; k < 2; ++k) {
+        const std::string text = field.prefix + draw(field.alphabet, length);
+        SCOPED_TRACE(std::string(field.name) + " " + Hex(text));
+        const int wide = static_cast<int>(Code128Modules(Code128SymbolValues(text)).size()) + 20;
+        if (wide > kMaxBarcodeModules) {
+          EXPECT_EQ(Generate(text, field.showText), 0);
+          EXPECT_NE(BCLastError().find("modules wide"), std::string::npos) << BCLastError();
+          ++refused;
+          continue;
+        }
+        const testing::Decoded decoded = RoundTrip(text, field.showText);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        ASSERT_EQ(Hex(decoded.bytes), Hex(text));
+      }
+    }
+  }
+  EXPECT_GT(refused, 0) << "the longest values are wider than a screen";
+}
+
+// What the line under the bars shows, cell by cell ('#' for a box).
+TEST(HumanReadableCells, CharactersOfTheLocale) {
+  struct Case {
+    const char* name;
+    const char* locale;
+    std::string bytes;
+    std::string cells;
+  };
+  const Case cases[] = {
+      {"printable ASCII as it is", "C.UTF-8", "$$%^6002_10.0.0.1", "$$%^6002_10.0.0.1"},
+      {"a UTF-8 character is one box", "C.UTF-8", "Caf\xc3\xa9 \xe5\x8a\x9e\xe5\x85\xac", "Caf# ##"},
+      {"a byte that is not UTF-8 is one box", "C.UTF-8", "a\xff" "b\xe5\x8a", "a#b##"},
+      {"control characters are boxes", "C.UTF-8", std::string("\t\x7f\0z", 4), "###z"},
+      {"in ASCII every high byte is a box", "C", "\xc3\xa9", "##"},
+      {"a GBK character is one box", "zh_CN.GBK", "\xb0\xec\xb9\xab-5G", "##-5G"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown;
+    auto show = [&] {
+      for (char cell : HumanReadableCells(c.bytes)) shown.push_back(cell == 0 ? '#' : cell);
+    };
+    if (std::string(c.locale) == "zh_CN.GBK") {
+      testing::GbkLocale locale;
+      ASSERT_TRUE(locale.ok()) << "zh_CN.GBK could not be compiled (package locales)";
+      show();
+    } else {
+      testing::CtypeLocale locale(c.locale);
+      ASSERT_TRUE(locale.ok());
+      show();
+    }
+    EXPECT_EQ(shown, c.cells);
+  }
+}
+
+// The viewer shows a code at its own size, or shrunk by a whole divisor of
+// the module width without smoothing. Shrunk by 2, the picture of 2-pixel
+// modules is exactly the picture of 1-pixel modules, letters and all, and
+// both read back.
+TEST_F(BarcodeTest, EveryScaleOfTheViewer) {
+  const std::string texts[] = {"$$%^6002_192.168.1.20", "$$%^6004_" + Repeat("\xe4\xb8\xad" "a", 8),
+                               "$$%^6004_my_net_5G-gjpqy"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Bitmap full, small;
+    std::string error;
+    for (int module : {2, 1}) {
+      const std::string path = dir_ + "/code" + std::to_string(module) + ".bmp";
+      ASSERT_EQ(Generate(text, true, module, 25 * module), 1) << BCLastError();
+      ASSERT_EQ(BCSaveTo(path.c_str(), "bmp"), 1) << BCLastError();
+      ASSERT_TRUE(ReadBitmap(path, module == 2 ? &full : &small, &error)) << error;
+      EXPECT_EQ(Hex(DecodeCode128File(path).bytes), Hex(text)) << module << " px modules";
+    }
+    ASSERT_EQ(full.width, small.width * 2);
+    ASSERT_EQ(full.height, small.height * 2);
+    for (int offset : {0, 1}) {  // whichever pixel of each pair the viewer samples
+      int differ = 0;
+      for (int y = 0; y < small.height; ++y) {
+        for (int x = 0; x < small.width; ++x) {
+          differ += full.Black(2 * x + offset, 2 * y + offset) != small.Black(x, y);
+        }
+      }
+      EXPECT_EQ(differ, 0) << "sampling offset " << offset;
+    }
+    EXPECT_GT(small.height, testing::BarHeight(small)) << "the text is there at 1 px too";
   }
 }
 
@@ -205,15 +384,16 @@ TEST_F(BarcodeTest, DefaultModeIsPublic) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
-// A text zint cannot put in one Code 128 symbol fails to generate, with
-// zint's own reason, and leaves nothing to save: the file of an earlier code
-// stays as it was.
-TEST_F(BarcodeTest, TooLongForCode128) {
+// A text whose symbol would be too wide to scan off a screen fails to
+// generate, with the reason, and leaves nothing to save: the file of an
+// earlier code stays as it was.
+TEST_F(BarcodeTest, TooWideToScan) {
   const std::string path = dir_ + "/code.bmp";
   std::ofstream(path) << "earlier code";
   const std::string text = "$$%^6004_" + std::string(246, 'a');
   EXPECT_EQ(Generate(text), 0);
-  EXPECT_NE(BCLastError().find("Input too long"), std::string::npos) << BCLastError();
+  EXPECT_EQ(BCLastError(),
+            "its bar code would be 2860 modules wide; at most 1200 can be scanned off a screen");
   EXPECT_EQ(BCSaveTo(path.c_str(), "bmp"), 0);
   EXPECT_EQ(BCLastError(), "no code has been generated");
   EXPECT_EQ(Slurp(path), "earlier code");
