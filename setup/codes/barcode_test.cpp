@@ -229,9 +229,10 @@ TEST_F(BarcodeTest, ValuesAtTheLimitsReadBack) {
 }
 
 // Random values of every length up to each field's limit, from a fixed
-// seed so that a failure repeats; each read back byte for byte. Values of
-// up to 246 bytes of any kind either read back or are refused for their
-// width, and only when the symbol is wider than a screen can show.
+// seed so that a failure repeats; each read back byte for byte, none too
+// wide. Values of up to 246 bytes of any kind either read back or are
+// refused for their width, and only when the symbol is wider than a screen
+// can show.
 TEST_F(BarcodeTest, RandomValuesReadBack) {
   std::mt19937 random(8);
   auto draw = [&](const std::string& alphabet, std::size_t length) {
@@ -247,13 +248,14 @@ TEST_F(BarcodeTest, RandomValuesReadBack) {
     std::string alphabet;
     std::size_t longest;
     bool showText;
+    bool mayBeTooWide;  // only values past what a network has
   };
   const Field fields[] = {
-      {"address", "$$%^6002_", "0123456789.", 15, true},
-      {"SSID", "$$%^6004_", anyByte, 32, true},
-      {"passphrase", "$$%^6005_", printable, 63, false},
-      {"hex key", "$$%^6005_", "0123456789abcdefABCDEF", 64, false},
-      {"any value", "$$%^6004_", anyByte, 246, true},
+      {"address", "$$%^6002_", "0123456789.", 15, true, false},
+      {"SSID", "$$%^6004_", anyByte, 32, true, false},
+      {"passphrase", "$$%^6005_", printable, 63, false, false},
+      {"hex key", "$$%^6005_", "0123456789abcdefABCDEF", 64, false, false},
+      {"any value", "$$%^6004_", anyByte, 246, true, true},
   };
   int refused = 0;
   for (const Field& field : fields) {
@@ -263,6 +265,7 @@ TEST_F(BarcodeTest, RandomValuesReadBack) {
         SCOPED_TRACE(std::string(field.name) + " " + Hex(text));
         const int wide = static_cast<int>(Code128Modules(Code128SymbolValues(text)).size()) + 20;
         if (wide > kMaxBarcodeModules) {
+          EXPECT_TRUE(field.mayBeTooWide) << wide << " modules";
           EXPECT_EQ(Generate(text, field.showText), 0);
           EXPECT_NE(BCLastError().find("modules wide"), std::string::npos) << BCLastError();
           ++refused;
