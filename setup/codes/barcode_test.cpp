@@ -1,9 +1,12 @@
 #include "setup/codes/barcode.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -376,6 +379,53 @@ TEST_F(BarcodeTest, FileModes) {
     EXPECT_EQ(Files(), std::vector<std::string>{"code.bmp"}) << "a temp file was left behind";
     EXPECT_EQ(DecodeCode128File(path).bytes, "$$%^6005_secret");
   }
+}
+
+// What a save killed half-way left beside the code is removed by the next
+// save of that code; names that are not our temp names for it stay.
+TEST_F(BarcodeTest, LeftoversOfAnEarlierSaveRemoved) {
+  const std::string path = dir_ + "/code.bmp";
+  for (const char* name : {"code.bmp.Ab12Cd", "code.bmp.zzzzzz", "code.bmp.Ab12C", "code.bmp.Ab12Cd7",
+                           "other.bmp.Ab12Cd", "code.bmp~"}) {
+    std::ofstream(dir_ + "/" + name) << "left";
+  }
+  ASSERT_EQ(mkdir((dir_ + "/code.bmp.Qq12Qq").c_str(), 0700), 0);
+  ASSERT_EQ(Generate("$$%^6002_10.0.0.1"), 1) << BCLastError();
+  ASSERT_EQ(BCSaveTo(path.c_str(), "bmp"), 1) << BCLastError();
+  std::vector<std::string> files = Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.Ab12C", "code.bmp.Ab12Cd7",
+                                             "code.bmp.Qq12Qq", "code.bmp~", "other.bmp.Ab12Cd"}));
+  rmdir((dir_ + "/code.bmp.Qq12Qq").c_str());
+}
+
+// Saves killed at random moments never leave a half-written file: the code
+// is the old one or the new one, whole, and anything else beside it is a
+// whole copy (killed between naming and renaming), gone after the next save.
+TEST_F(BarcodeTest, KilledWhileSavingLeavesNoHalfFile) {
+  const std::string path = dir_ + "/code.bmp";
+  const std::string text = "$$%^6005_" + std::string(63, 'k');
+  ASSERT_EQ(Generate(text, false), 1) << BCLastError();
+  ASSERT_EQ(BCSaveTo(path.c_str(), "bmp", 0600), 1) << BCLastError();
+  const std::string whole = Slurp(path);
+  std::mt19937 random(4);
+  for (int round = 0; round < 60; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) BCSaveTo(path.c_str(), "bmp", 0600);
+    }
+    usleep(static_cast<useconds_t>(random() % 3000));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (const std::string& name : Files()) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + name);
+      EXPECT_EQ(Slurp(dir_ + "/" + name), whole);
+    }
+  }
+  ASSERT_EQ(BCSaveTo(path.c_str(), "bmp", 0600), 1) << BCLastError();
+  EXPECT_EQ(Files(), std::vector<std::string>{"code.bmp"});
 }
 
 TEST_F(BarcodeTest, DefaultModeIsPublic) {
