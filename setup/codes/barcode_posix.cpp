@@ -131,14 +131,19 @@ bool LinkTemp(int fd, const std::string& path, std::string* temp) {
 // and synced, then linked under a temp name and renamed over the old one.
 // Only a crash between that link and the rename leaves a temp file behind,
 // a whole one, which the next save of the code removes. Where the file
-// system has no O_TMPFILE, a named temp file (mkostemp) stands in for it.
+// system has no O_TMPFILE, or there is no /proc, a named temp file
+// (mkostemp) stands in for it.
 // A failure leaves the old file as it was.
 int WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes, unsigned mode) {
   RemoveLeftovers(path);
   const std::string dir = DirectoryOf(path);
   std::string temp;
   bool named = false;  // the file has a name from the start (the fallback)
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // The unnamed file is linked through /proc/self/fd; without /proc it
+  // could never get a name, so the named temp file serves.
+  int fd = -1;
+  errno = EOPNOTSUPP;
+  if (access("/proc/self/fd", F_OK) == 0) fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     temp = path + ".XXXXXX";
     fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never open to others
