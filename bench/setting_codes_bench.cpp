@@ -38,9 +38,9 @@ enum class ZintOutcome { kMade, kRefused, kFailed };
 
 ZintOutcome RunZint(const std::string& zint, const std::string& text, const std::string& out,
                     bool showText, std::string* error) {
-  std::vector<std::string> args = {zint,          "--barcode=20", "--binary",   "--scale=1",
-                                   "--height=25", "--quietzones", "--data=" + text,
-                                   "--output=" + out};
+  std::vector<std::string> args = {
+      zint,          "--barcode=20", "--binary",       "--scale=1",
+      "--height=25", "--quietzones", "--data=" + text, "--output=" + out};
   if (!showText) args.push_back("--notext");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -79,8 +79,8 @@ long BmpWidth(const std::string& path) {
 }
 
 void RemoveAll(const std::string& dir) {
-  for (const char* name : {"KX57ServerIpSetting.bmp", "KX57WlanSSIDSetting.bmp",
-                           "KX57WlanPasswdSetting.bmp"}) {
+  for (const char* name :
+       {"KX57ServerIpSetting.bmp", "KX57WlanSSIDSetting.bmp", "KX57WlanPasswdSetting.bmp"}) {
     unlink((dir + "/" + name).c_str());
   }
   rmdir(dir.c_str());
@@ -125,7 +125,8 @@ int Main(int argc, char** argv) {
       {"the longest values zint also renders",
        {{SettingCodeKind::kServerAddress, u"255.255.255.255"},
         {SettingCodeKind::kSsid,
-         u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+         u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+         u"\u00e9\u00e9"},
         {SettingCodeKind::kNetworkKey, u"Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7!Kx7"}}},
   };
   int status = 0;
@@ -165,8 +166,8 @@ int Main(int argc, char** argv) {
       for (std::size_t k = 0; k < set.codes.size() && status == 0; ++k) {
         std::string error;
         const std::string out = theirs + "/" + SettingCodeFor(set.codes[k].kind).fileName;
-        outcomes[k] = RunZint(zint, texts[k], out,
-                              set.codes[k].kind != SettingCodeKind::kNetworkKey, &error);
+        outcomes[k] =
+            RunZint(zint, texts[k], out, set.codes[k].kind != SettingCodeKind::kNetworkKey, &error);
         if (outcomes[k] == ZintOutcome::kFailed) {
           std::fprintf(stderr, "%s\n", error.c_str());
           status = 1;
@@ -191,8 +192,7 @@ int Main(int argc, char** argv) {
     Table widths({"code", "bytes", "ours px", "zint px"});
     for (std::size_t k = 0; k < set.codes.size(); ++k) {
       const std::string name = SettingCodeFor(set.codes[k].kind).fileName;
-      const long theirWidth =
-          outcomes[k] == ZintOutcome::kMade ? BmpWidth(theirs + "/" + name) : 0;
+      const long theirWidth = outcomes[k] == ZintOutcome::kMade ? BmpWidth(theirs + "/" + name) : 0;
       widths.Row({SettingCodeFor(set.codes[k].kind).fieldName, std::to_string(texts[k].size()),
                   std::to_string(BmpWidth(ours + "/" + name)),
                   outcomes[k] == ZintOutcome::kMade ? std::to_string(theirWidth)

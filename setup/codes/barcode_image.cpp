@@ -173,8 +173,7 @@ std::vector<char> HumanReadableCells(std::string_view bytes) {
     wchar_t wc = 0;
     const std::size_t used = std::mbrtowc(&wc, bytes.data() + i, bytes.size() - i, &state);
     cells.push_back(0);
-    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) ||
-        used == 0) {
+    if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) || used == 0) {
       // Not a character of this set (or cut short, or a zero byte): one box
       // for the byte, and decoding starts afresh after it.
       ++i;
@@ -196,7 +195,8 @@ BarcodePicture DrawBarcode(const std::vector<bool>& modules, std::string_view te
   // The layout in modules first, then scaled by the module width.
   const int symbolModules = static_cast<int>(modules.size()) + 2 * quiet;
   const int textModules = static_cast<int>(cells.size()) * kCellWidth;
-  const int widthModules = std::max(symbolModules, cells.empty() ? 0 : textModules + 2 * kCellWidth);
+  const int widthModules =
+      std::max(symbolModules, cells.empty() ? 0 : textModules + 2 * kCellWidth);
   const int heightModules = barRows + (cells.empty() ? 0 : kTextGap + kCellHeight + kTextMargin);
 
   BarcodePicture picture;

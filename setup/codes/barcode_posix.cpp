@@ -4,10 +4,9 @@
 //
 // State: the parameters and the picture of the code last set, for the
 // process. Not thread-safe; the setup tool renders on one thread.
-#include "setup/codes/barcode.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <strings.h>
 #include <vector>
 
+#include "setup/codes/barcode.h"
 #include "setup/codes/barcode_image.h"
 #include "setup/codes/code128.h"
 
@@ -143,7 +142,8 @@ int WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes,
   // could never get a name, so the named temp file serves.
   int fd = -1;
   errno = EOPNOTSUPP;
-  if (access("/proc/self/fd", F_OK) == 0) fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (access("/proc/self/fd", F_OK) == 0)
+    fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     temp = path + ".XXXXXX";
     fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never open to others

@@ -1,6 +1,7 @@
 #include "setup/codes/barcode.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "setup/codes/barcode_image.h"
 #include "setup/codes/code128.h"
@@ -204,15 +203,19 @@ TEST_F(BarcodeTest, ValuesAtTheLimitsReadBack) {
   };
   std::vector<Case> cases = {
       {"the longest address", "$$%^6002_255.255.255.255", true},
-      {"a 63-character passphrase of every printable character",
-       "$$%^6005_" + AllBytes(0x20, 0x5e), false},
+      {"a 63-character passphrase of every printable character", "$$%^6005_" + AllBytes(0x20, 0x5e),
+       false},
       {"a 63-character passphrase of lower case", "$$%^6005_" + std::string(63, 'z'), false},
       {"a 64-digit hex key", "$$%^6005_" + Repeat("0123456789abcdef", 4), false},
       {"a 64-digit hex key in capitals", "$$%^6005_" + Repeat("FEDCBA9876543210", 4), false},
       {"a 32-byte SSID of UTF-8 Chinese (and one emoji)",
        "$$%^6004_" + Repeat("\xe5\x8a\x9e", 10) + "\xf0\x9f\x93\xb6", true},
       {"a 32-byte SSID of e-acute", "$$%^6004_" + Repeat("\xc3\xa9", 16), true},
-      {"a 32-byte SSID of Chinese and letters", "$$%^6004_" + Repeat("\xe4\xb8\xad" "a", 8), true},
+      {"a 32-byte SSID of Chinese and letters",
+       "$$%^6004_" + Repeat("\xe4\xb8\xad"
+                            "a",
+                            8),
+       true},
       {"a 32-byte SSID of GBK Chinese", "$$%^6004_" + Repeat("\xb0\xec\xb9\xab", 8), true},
       {"a 32-byte SSID of bytes 0xe0 and up", "$$%^6004_" + AllBytes(0xe0, 0xff), true},
       {"a 32-byte SSID of control bytes", "$$%^6004_" + AllBytes(0x01, 0x1f) + "\x7f", true},
@@ -293,8 +296,12 @@ TEST(HumanReadableCells, CharactersOfTheLocale) {
   };
   const Case cases[] = {
       {"printable ASCII as it is", "C.UTF-8", "$$%^6002_10.0.0.1", "$$%^6002_10.0.0.1"},
-      {"a UTF-8 character is one box", "C.UTF-8", "Caf\xc3\xa9 \xe5\x8a\x9e\xe5\x85\xac", "Caf# ##"},
-      {"a byte that is not UTF-8 is one box", "C.UTF-8", "a\xff" "b\xe5\x8a", "a#b##"},
+      {"a UTF-8 character is one box", "C.UTF-8", "Caf\xc3\xa9 \xe5\x8a\x9e\xe5\x85\xac",
+       "Caf# ##"},
+      {"a byte that is not UTF-8 is one box", "C.UTF-8",
+       "a\xff"
+       "b\xe5\x8a",
+       "a#b##"},
       {"control characters are boxes", "C.UTF-8", std::string("\t\x7f\0z", 4), "###z"},
       {"in ASCII every high byte is a box", "C", "\xc3\xa9", "##"},
       {"a GBK character is one box", "zh_CN.GBK", "\xb0\xec\xb9\xab-5G", "##-5G"},
@@ -323,7 +330,10 @@ TEST(HumanReadableCells, CharactersOfTheLocale) {
 // modules is exactly the picture of 1-pixel modules, letters and all, and
 // both read back.
 TEST_F(BarcodeTest, EveryScaleOfTheViewer) {
-  const std::string texts[] = {"$$%^6002_192.168.1.20", "$$%^6004_" + Repeat("\xe4\xb8\xad" "a", 8),
+  const std::string texts[] = {"$$%^6002_192.168.1.20",
+                               "$$%^6004_" + Repeat("\xe4\xb8\xad"
+                                                    "a",
+                                                    8),
                                "$$%^6004_my_net_5G-gjpqy"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -385,8 +395,8 @@ TEST_F(BarcodeTest, FileModes) {
 // save of that code; names that are not our temp names for it stay.
 TEST_F(BarcodeTest, LeftoversOfAnEarlierSaveRemoved) {
   const std::string path = dir_ + "/code.bmp";
-  for (const char* name : {"code.bmp.Ab12Cd", "code.bmp.zzzzzz", "code.bmp.Ab12C", "code.bmp.Ab12Cd7",
-                           "other.bmp.Ab12Cd", "code.bmp~"}) {
+  for (const char* name : {"code.bmp.Ab12Cd", "code.bmp.zzzzzz", "code.bmp.Ab12C",
+                           "code.bmp.Ab12Cd7", "other.bmp.Ab12Cd", "code.bmp~"}) {
     std::ofstream(dir_ + "/" + name) << "left";
   }
   ASSERT_EQ(mkdir((dir_ + "/code.bmp.Qq12Qq").c_str(), 0700), 0);

@@ -1,6 +1,7 @@
 #include "setup/codes/code128.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/text_testing.h"
 
@@ -42,14 +41,19 @@ TEST(Code128SymbolValues, HandWorkedSymbols) {
       {"letters in set B", "AB", {104, 33, 34, 102, 106}},
       {"an even run of digits in set C", "1234", {105, 12, 34, 82, 106}},
       {"letters, then set C for six digits", "ab123456", {104, 65, 66, 99, 12, 34, 56, 19, 106}},
-      {"a control character starts in set A", "\x01" "A", {103, 65, 33, 28, 106}},
-      {"one control character inside B goes through Shift", "a\x01" "b",
+      {"a control character starts in set A",
+       "\x01"
+       "A",
+       {103, 65, 33, 28, 106}},
+      {"one control character inside B goes through Shift",
+       "a\x01"
+       "b",
        {104, 65, 98, 65, 66, 0, 106}},
       {"one byte above 0x80: a single FNC4", "\xe9", {104, 100, 73, 41, 106}},
-      {"a run above 0x80: two FNC4s latch", "\xe1\xe2\xe3",
-       {104, 100, 100, 65, 66, 67, 65, 106}},
+      {"a run above 0x80: two FNC4s latch", "\xe1\xe2\xe3", {104, 100, 100, 65, 66, 67, 65, 106}},
       {"inside the latch one FNC4 gives a plain byte",
-       "\xe1\xe2\xe3\xe4" "a\xe5\xe6\xe7\xe8",
+       "\xe1\xe2\xe3\xe4"
+       "a\xe5\xe6\xe7\xe8",
        {104, 100, 100, 65, 66, 67, 68, 100, 65, 69, 70, 71, 72, 24, 106}},
       {"no bytes", "", {104, 1, 106}},
   };
@@ -75,7 +79,11 @@ TEST(Code128SymbolValues, ShortestChoice) {
       {"three take the latch", "\xe1\xe2\xe3", 3 + 5},
       {"UTF-8 Chinese: latch, then A and B as the low bits need", "\xe5\x8a\x9e\xe5\x85\xac",
        3 + 2 + 6 + 2},
-      {"control characters and lower case: shifts", "a\x01" "b\x02" "c", 3 + 7},
+      {"control characters and lower case: shifts",
+       "a\x01"
+       "b\x02"
+       "c",
+       3 + 7},
       {"a run of control characters: set A", "\x01\x02\x03\x04", 3 + 4},
       {"0x80 to 0x9f need set A under the latch", "\x80\x81\x82", 3 + 5},
   };
@@ -119,7 +127,8 @@ TEST(Code128SymbolValues, NeverWiderThanZint) {
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), in.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     const int rc = posix_spawn(&pid, zint, &actions, nullptr, argv, environ);
@@ -138,10 +147,11 @@ TEST(Code128SymbolValues, NeverWiderThanZint) {
   std::mt19937 random(20261222);
   // Alphabets a setting code's value is drawn from.
   const std::string alphabets[] = {
-      "0123456789.",
-      "0123456789abcdefABCDEF",
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
-      "\xe4\xb8\xad" "a0",  // pieces of UTF-8 Chinese, a letter, a digit
+      "0123456789.", "0123456789abcdefABCDEF",
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 "
+      "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~",
+      "\xe4\xb8\xad"
+      "a0",  // pieces of UTF-8 Chinese, a letter, a digit
   };
   int compared = 0;
   for (int round = 0; round < 240; ++round) {
