@@ -35,8 +35,9 @@ bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::
                         std::string* error);
 
 // Whether the value makes a setting code the barcode layer can render:
-// ComposeSettingCode's check, then a trial encoding (Code 128 symbols are
-// limited in length). False with *error naming the field. Runs InitBCDll.
+// ComposeSettingCode's check, then a trial encoding (a symbol wider than
+// kMaxBarcodeModules could not be scanned off a screen). False with *error
+// naming the field. Runs InitBCDll.
 bool CheckSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* error);
 
 // Renders one code through the barcode layer (InitBCDll must have run).

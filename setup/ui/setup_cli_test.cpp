@@ -198,8 +198,13 @@ TEST_F(SetupCli, BadInputGetsItsMessageAndStatus) {
       {{"--generate", "--ip", "10.0.0.1", "--ssid", std::string(247, 's')}, "", 2, "246"},
       {{"--generate", "--ip", "10.0.0.1", "--ssid", "x", "--password-stdin"}, std::string(65, 'k') + "\n", 2,
        "at most 64"},
-      {{"--generate", "--ip", "10.0.0.1", "--ssid", "x", "--password-stdin"}, std::string(60, 'k') + "\n", 2,
-       "the network key is too long for a setting code: "},
+      {{"--generate", "--ip", "10.0.0.1", "--ssid", "x", "--password-stdin"},
+       [] {
+         std::string key;  // 60 characters in UTF-8, a bar code too wide for a screen
+         for (int i = 0; i < 60; ++i) key += "\xe5\xaf\x86";
+         return key + "\n";
+       }(),
+       2, "the network key is too long for a setting code: "},
       {{"--list", "--stop"}, "", 2, "cannot be combined"},
       {{"--frobnicate"}, "", 2, "unknown argument '--frobnicate'"},
   };
