@@ -401,20 +401,22 @@ TEST_F(QtDialogsTest, WithoutAnSsidOnlyTheAddressCodeIsShown) {
   EXPECT_FALSE(next);
 }
 
-TEST_F(QtDialogsTest, AMissingBitmapLeavesThePreviousPictureUnderTheNewCaption) {
+TEST_F(QtDialogsTest, AMissingBitmapShowsNoCodeButANoticeUnderItsCaption) {
   auto dialog = Open();
-  qint64 before = 0, after = 0;
-  std::string caption;
+  bool hadPicture = false, pictureAfter = true;
+  std::string caption, notice;
   WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
-    before = viewer.picture()->bitmap().cacheKey();
+    hadPicture = viewer.picture()->HasBitmap();
     fs::remove(dir_ / "KX57WlanSSIDSetting.bmp");
     Control<QPushButton>(&viewer, IDC_NEXT)->click();
-    after = viewer.picture()->bitmap().cacheKey();
+    pictureAfter = viewer.picture()->HasBitmap();
+    notice = viewer.picture()->notice().toStdString();
     caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString();
   });
   Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
-  EXPECT_NE(before, 0);
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(hadPicture);
+  EXPECT_FALSE(pictureAfter) << "the address code must not stay under the SSID's caption";
+  EXPECT_EQ(notice, kCodeMissingNotice);
   EXPECT_EQ(caption, "wifi ssid 设置码");
 }
 
