@@ -91,7 +91,9 @@ void CKeyferryServerDlg::OnClientRead(void* userData, TcpClient* client, const s
     packet = std::make_shared<RecvPacket>();
   } catch (const std::bad_alloc&) {
     std::fputs("KeyferryServer: new err ! CScannerServerMFCDlg::OnClientRead:pGenBuf\n", stderr);
-    ClientReadTaken(*client);  // the read cannot be handed over: it is dropped, unacknowledged
+    // The read cannot be handed over: it is dropped, unacknowledged, and
+    // gives its connection's place for a waiting read back.
+    ClientReadTaken(*client);
     return;
   }
   try {
