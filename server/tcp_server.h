@@ -4,15 +4,15 @@
 //
 // Threads: one accept thread per listener, one thread per connection; each
 // waits on its socket and the server's quit signal together, so a stop is
-// seen at once.
+// seen at once. Records are shared (std::shared_ptr): a thread that has not
+// ended within its wait and is left behind, or a caller that found a record
+// just before it was removed, never touches freed memory.
 //
 // Flow control: with maxPendingReads set, a read handed to OnClientRead
 // stays pending until the owner calls ClientReadTaken; a connection with that
 // many pending reads waits before reading more. Its socket buffers then fill
 // and TCP slows that peer alone, so what one peer sends cannot pile up in the
-// server. A stop wakes a connection that waits so at once. Records are shared (std::shared_ptr): a thread that has not
-// ended within its wait and is left behind, or a caller that found a record
-// just before it was removed, never touches freed memory.
+// server. A stop wakes a connection that waits so at once.
 #pragma once
 
 #include <atomic>
@@ -133,9 +133,10 @@ extern ClientList g_ClientList;
 
 // Starts listening, with the longest queue of pending connections the
 // system allows (a burst of scanners reconnecting at once must not have its
-// connects dropped and retried a second later), and the accept thread. Returns 1 on success; -1 when the
-// socket library cannot be started or the accept thread cannot be created;
-// -3 when bind or listen fails (server.lastError holds the OS code).
+// connects dropped and retried a second later), and the accept thread.
+// Returns 1 on success; -1 when the socket library cannot be started or the
+// accept thread cannot be created; -3 when bind or listen fails
+// (server.lastError holds the OS code).
 int ServerStart(TcpServer& server);
 
 // Stops the accept thread (waiting up to kAcceptThreadWait), closes the
