@@ -6,6 +6,7 @@
 namespace keyferry {
 
 constexpr std::chrono::microseconds kSpinBeforeSleep{50};
+constexpr std::size_t kSpareLanes = 64;
 
 bool Dispatcher::Post(Lane lane, Task task) {
   return PostSteps(lane, [task = std::move(task)] {
@@ -18,7 +19,18 @@ bool Dispatcher::PostSteps(Lane lane, Steps steps) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!quit_) {
-      LaneQueue& queue = lanes_[lane];
+      auto at = lanes_.find(lane);
+      if (at == lanes_.end()) {
+        if (spareLanes_.empty()) {
+          at = lanes_.try_emplace(lane).first;
+        } else {
+          auto spare = std::move(spareLanes_.back());
+          spareLanes_.pop_back();
+          spare.key() = lane;
+          at = lanes_.insert(std::move(spare)).position;
+        }
+      }
+      LaneQueue& queue = at->second;
       // A running lane goes back into the turn order when its step ends.
       if (queue.tasks.empty() && !queue.running) ready_.push_back(lane);
       queue.tasks.push_back(std::move(steps));
@@ -71,7 +83,8 @@ void Dispatcher::Run() {
         queued_.fetch_add(1, std::memory_order_relaxed);
       }
       if (queue.tasks.empty()) {
-        lanes_.erase(lane);
+        auto spare = lanes_.extract(lane);
+        if (spareLanes_.size() < kSpareLanes) spareLanes_.push_back(std::move(spare));
       } else {
         ready_.push_back(lane);
       }

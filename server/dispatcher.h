@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace keyferry {
 
@@ -68,6 +69,9 @@ class Dispatcher {
   std::condition_variable wake_;
   // Lanes with a task waiting or running; a lane is dropped once it has none.
   std::unordered_map<Lane, LaneQueue> lanes_;
+  // Dropped lanes kept for the next lane to get work: a scanner's lane comes
+  // and goes with every read, and reusing one saves its allocations.
+  std::vector<std::unordered_map<Lane, LaneQueue>::node_type> spareLanes_;
   std::deque<Lane> ready_;              // lanes with a waiting task and none running, in turn order
   std::atomic<std::size_t> queued_{0};  // tasks waiting in all lanes, readable without the lock
   bool sleeping_ = false;               // the loop waits on wake_

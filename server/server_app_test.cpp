@@ -454,7 +454,9 @@ TEST_F(FloodFixture, ScannerIsServedBetweenTwoFramesOfAFlood) {
   Scanner scanner(port_);
   const ClientId scanner_id = AcceptedIds::Nth(1);
   scanner.Write(EncodeScanFrame("b"));
-  for (int i = 0; i < 20000 && dlg_->PendingReads(scanner_id) == 0; ++i) {
+  for (int i = 0; i < 20000 && (dlg_->PendingReads(scanner_id) == 0 ||
+                                 dlg_->PendingReads(flood_id) < kMaxPendingReads);
+       ++i) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(dlg_->PendingReads(scanner_id), 1u);

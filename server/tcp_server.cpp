@@ -79,10 +79,11 @@ void StopConnection(TcpClient& client) {
 // more, or the connection stops (false).
 bool WaitForReadRoom(TcpClient& client, TcpServer& server, std::size_t max_pending) {
   std::unique_lock<std::mutex> lock(client.readsMutex);
-  client.readTaken.wait(lock, [&] {
-    return Stopping(client, server) || client.pendingReads < max_pending;
-  });
-  return !Stopping(client, server);
+  while (client.pendingReads >= max_pending) {
+    if (Stopping(client, server)) return false;
+    client.readTaken.wait(lock);
+  }
+  return true;
 }
 
 // The connection's thread. `fd` is the record's socket, which stays open
