@@ -1,8 +1,9 @@
 // A normal scanner beside flooding peers: 0, 1, 10 and 50 connections send
 // small valid frames as fast as TCP takes them (reading their receipts so
 // that the server keeps them), while one more connection scans at a human
-// pace and times each receipt. The server's resident set is read before the
-// flood (connections open, idle), throughout it, and after it has ended.
+// pace and times each receipt. Half-way through, scanners connect anew and
+// send one frame each. The server's resident set is read before the flood
+// (connections open, idle), throughout it, and after it has ended.
 //
 // The server bounds what each connection may have waiting for its window
 // thread and serves the connections in turn, so the scanner's receipt
@@ -111,8 +112,28 @@ void Scan(int fd, const std::vector<std::uint8_t>& frame, std::chrono::milliseco
   std::sort(tally->receiptMs.begin(), tally->receiptMs.end());
 }
 
+// A scanner that connects during the flood: connect, one frame, its
+// receipt; milliseconds for the whole, or -1 when it fails.
+double ConnectAndScan(const ServerProcess& server, const std::vector<std::uint8_t>& frame) {
+  const auto start = Clock::now();
+  ConnectReport opened = OpenConnections(server, 1, 1, 5000ms);
+  if (opened.sockets.empty()) return -1;
+  const int fd = opened.sockets[0];
+  double ms = -1;
+  char byte = 0;
+  pollfd p{fd, POLLIN, 0};
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+      poll(&p, 1, 5000) == 1 && recv(fd, &byte, 1, 0) == 1 && byte == static_cast<char>(kAckByte)) {
+    ms = MillisecondsBetween(start, Clock::now());
+  }
+  CloseAll(&opened.sockets);
+  return ms;
+}
+
 struct Measurement {
   std::string error;
+  long newScanners = 0, newScannersAnswered = 0;
+  double newScannerWorstMs = 0;
   ScanTally scans;
   FloodTally flood;
   double seconds = 0;
@@ -121,7 +142,7 @@ struct Measurement {
 
 Measurement Measure(const std::string& program, long flooders, double seconds,
                     std::chrono::milliseconds interval, const std::vector<std::uint8_t>& scan_frame,
-                    const std::string& flood_stream, long client_threads) {
+                    const std::string& flood_stream, long client_threads, long new_scanners) {
   Measurement m;
   std::unique_ptr<ServerProcess> server = ServerProcess::StartKeyferry(program, &m.error);
   if (!server) return m;
@@ -152,9 +173,17 @@ Measurement Measure(const std::string& program, long flooders, double seconds,
     threads.emplace_back(Flood, std::cref(shares[t]), std::cref(flood_stream), until, &tallies[t]);
   }
   std::thread scanner(Scan, opened.sockets[0], std::cref(scan_frame), interval, until, &m.scans);
+  const auto halfway = start + (until - start) / 2;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
     m.rssPeakKiB = std::max(m.rssPeakKiB, server->RssKiB());
+    if (m.newScanners == 0 && Clock::now() >= halfway) {
+      for (m.newScanners = 0; m.newScanners < new_scanners; ++m.newScanners) {
+        const double ms = ConnectAndScan(*server, scan_frame);
+        if (ms >= 0) ++m.newScannersAnswered;
+        m.newScannerWorstMs = std::max(m.newScannerWorstMs, ms);
+      }
+    }
   }
   scanner.join();
   for (auto& t : threads) t.join();
@@ -187,6 +216,7 @@ int Main(int argc, char** argv) {
   const std::string scan_data = flags.String("data", "0123456789", "characters of each scan");
   const std::string flood_data = flags.String("flood-data", "x", "characters of each flood frame");
   const long client_threads = flags.Int("client-threads", 2, "client threads driving the flooders");
+  const long new_scanners = flags.Int("new-scanners", 10, "scanners that connect half-way through the flood, one frame each");
   const double goal_p99 = flags.Double("goal-p99-ms", 50, "goal: the scanner's p99 receipt time under the most flooders");
   const double goal_rss = flags.Double("goal-rss-ratio", 2.0, "goal: the server's peak resident set within this many times its idle one");
   flags.Finish();
@@ -205,9 +235,9 @@ int Main(int argc, char** argv) {
   std::printf("== A scanner beside flooding peers (scan every %ld ms, flood frames of %zu bytes, "
               "%.1f s per measurement, %ld cores)\n",
               interval_ms, one_flood_frame.size(), seconds, UsableCores());
-  Table table({"flooders", "scans", "p50 ms", "p99 ms", "max ms", "unanswered", "flood frames/s",
-               "flood conns cut", "RSS before MiB", "RSS peak MiB", "RSS after MiB", "peak x before",
-               "verdict"});
+  Table table({"flooders", "scans", "p50 ms", "p99 ms", "max ms", "unanswered", "new scanners answered",
+               "worst new ms", "flood frames/s", "flood conns cut", "RSS before MiB", "RSS peak MiB",
+               "RSS after MiB", "peak x before", "verdict"});
   int status = 0;
   for (long flooders : counts) {
     if (flooders + 16 > limit) {
@@ -216,10 +246,11 @@ int Main(int argc, char** argv) {
       continue;
     }
     Measurement m = Measure(program, flooders, seconds, std::chrono::milliseconds(interval_ms),
-                            scan_frame, flood_stream, client_threads);
+                            scan_frame, flood_stream, client_threads, new_scanners);
     if (!m.error.empty()) {
       std::fprintf(stderr, "%ld flooders: %s\n", flooders, m.error.c_str());
-      table.Row({std::to_string(flooders), "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "failed"});
+      table.Row({std::to_string(flooders), "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
+                 "failed"});
       status = 1;
       continue;
     }
@@ -227,19 +258,22 @@ int Main(int argc, char** argv) {
     const double ratio = m.rssBeforeKiB > 0 ? static_cast<double>(m.rssPeakKiB) / m.rssBeforeKiB : 0;
     std::string verdict;
     if (flooders == most) {
-      verdict = GoalVerdict(p99 < goal_p99 && ratio <= goal_rss && m.scans.unanswered == 0);
+      verdict = GoalVerdict(p99 < goal_p99 && ratio <= goal_rss && m.scans.unanswered == 0 &&
+                            m.newScannersAnswered == m.newScanners);
     }
     table.Row({std::to_string(flooders), std::to_string(m.scans.receiptMs.size()), Fixed(p50, 2),
                Fixed(p99, 2), Fixed(m.scans.receiptMs.empty() ? 0 : m.scans.receiptMs.back(), 2),
                std::to_string(m.scans.unanswered),
+               std::to_string(m.newScannersAnswered) + " of " + std::to_string(m.newScanners),
+               Fixed(m.newScannerWorstMs, 1),
                Fixed(static_cast<double>(m.flood.receipts) / m.seconds, 0),
                std::to_string(m.flood.broken), Fixed(m.rssBeforeKiB / 1024.0, 1),
                Fixed(m.rssPeakKiB / 1024.0, 1), Fixed(m.rssAfterKiB / 1024.0, 1), Fixed(ratio, 2),
                verdict});
   }
   table.Print();
-  std::printf("goal (at %ld flooders): the scanner's p99 under %.0f ms, every scan answered, and the "
-              "server's peak resident set within %.1f x its idle one\n",
+  std::printf("goal (at %ld flooders): the scanner's p99 under %.0f ms, every scan and every new "
+              "scanner answered, and the server's peak resident set within %.1f x its idle one\n",
               most, goal_p99, goal_rss);
   return status;
 }
