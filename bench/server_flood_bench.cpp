@@ -3,7 +3,10 @@
 // that the server keeps them), while one more connection scans at a human
 // pace and times each receipt. Half-way through, scanners connect anew and
 // send one frame each. The server's resident set is read before the flood
-// (connections open, idle), throughout it, and after it has ended.
+// (connections open, idle), throughout it, and after it has ended. Last,
+// the same number of peers flood again and the server is stopped (SIGTERM)
+// in the middle of it: connections held back by the flood must not slow
+// the stop.
 //
 // The server bounds what each connection may have waiting for its window
 // thread and serves the connections in turn, so the scanner's receipt
@@ -11,6 +14,7 @@
 // near its idle figure whatever the flooders send.
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,7 +142,37 @@ struct Measurement {
   FloodTally flood;
   double seconds = 0;
   long rssBeforeKiB = 0, rssPeakKiB = 0, rssAfterKiB = 0;
+  double stopMs = -1;  // SIGTERM during a flood until the server has ended
 };
+
+// Floods from `flooders` new connections for a moment, then stops the
+// server with SIGTERM while they go on.
+void StopDuringFlood(ServerProcess& server, long flooders, const std::string& flood_stream,
+                     long client_threads, Measurement* m) {
+  ConnectReport opened = OpenConnections(server, flooders, 6, 5000ms);
+  if (static_cast<long>(opened.sockets.size()) < flooders) {
+    m->error = "could not open the flooders for the stop: " + opened.firstError;
+    CloseAll(&opened.sockets);
+    return;
+  }
+  const auto until = Clock::now() + 3s;  // well past the stop
+  std::vector<std::vector<int>> shares(static_cast<std::size_t>(std::max(1L, std::min(client_threads, flooders))));
+  for (std::size_t i = 0; i < opened.sockets.size(); ++i) shares[i % shares.size()].push_back(opened.sockets[i]);
+  std::vector<FloodTally> tallies(shares.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < shares.size(); ++t) {
+    threads.emplace_back(Flood, std::cref(shares[t]), std::cref(flood_stream), until, &tallies[t]);
+  }
+  std::this_thread::sleep_for(500ms);
+  ServerProcess::StopResult stopped = server.StopWithSignal(SIGTERM, 10s);
+  if (stopped.exited) {
+    m->stopMs = stopped.exitMs;
+  } else {
+    m->error = "SIGTERM during a flood: " + stopped.detail;
+  }
+  for (auto& t : threads) t.join();
+  CloseAll(&opened.sockets);
+}
 
 Measurement Measure(const std::string& program, long flooders, double seconds,
                     std::chrono::milliseconds interval, const std::vector<std::uint8_t>& scan_frame,
@@ -203,6 +237,7 @@ Measurement Measure(const std::string& program, long flooders, double seconds,
   m.rssPeakKiB = std::max(m.rssPeakKiB, m.rssBeforeKiB);
   if (!server->running()) m.error = "the server ended: " + server->ErrorOutput();
   CloseAll(&opened.sockets);
+  if (m.error.empty() && flooders > 0) StopDuringFlood(*server, flooders, flood_stream, client_threads, &m);
   return m;
 }
 
@@ -237,7 +272,7 @@ int Main(int argc, char** argv) {
               interval_ms, one_flood_frame.size(), seconds, UsableCores());
   Table table({"flooders", "scans", "p50 ms", "p99 ms", "max ms", "unanswered", "new scanners answered",
                "worst new ms", "flood frames/s", "flood conns cut", "RSS before MiB", "RSS peak MiB",
-               "RSS after MiB", "peak x before", "verdict"});
+               "RSS after MiB", "peak x before", "stop ms (flooding)", "verdict"});
   int status = 0;
   for (long flooders : counts) {
     if (flooders + 16 > limit) {
@@ -250,7 +285,7 @@ int Main(int argc, char** argv) {
     if (!m.error.empty()) {
       std::fprintf(stderr, "%ld flooders: %s\n", flooders, m.error.c_str());
       table.Row({std::to_string(flooders), "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-", "-",
-                 "failed"});
+                 "-", "failed"});
       status = 1;
       continue;
     }
@@ -269,7 +304,7 @@ int Main(int argc, char** argv) {
                Fixed(static_cast<double>(m.flood.receipts) / m.seconds, 0),
                std::to_string(m.flood.broken), Fixed(m.rssBeforeKiB / 1024.0, 1),
                Fixed(m.rssPeakKiB / 1024.0, 1), Fixed(m.rssAfterKiB / 1024.0, 1), Fixed(ratio, 2),
-               verdict});
+               m.stopMs < 0 ? "-" : Fixed(m.stopMs, 1), verdict});
   }
   table.Print();
   std::printf("goal (at %ld flooders): the scanner's p99 under %.0f ms, every scan and every new "
