@@ -378,6 +378,20 @@ class Flooder {
     }
     return frames_;
   }
+  // Until the server has closed the connection (true), reading what comes;
+  // false when it stays open for 20 s.
+  bool WaitClosed() {
+    WakeSignal never;
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      int error = 0;
+      if (WaitReadable(socket_, never, 100, &error) != WaitResult::kReadable) continue;
+      char buffer[4096];
+      long n = Receive(socket_, buffer, sizeof buffer, &error);
+      if (n == 0 || (n < 0 && !IsWouldBlock(error))) return true;
+    }
+    return false;
+  }
   // Reads receipts until `count` have come in all, or nothing comes for 20 s.
   long ReadReceipts(long count) {
     WakeSignal never;
@@ -471,6 +485,32 @@ TEST_F(FloodFixture, ScannerIsServedBetweenTwoFramesOfAFlood) {
   auto [frames, others] = ParseFlood(keys_.characters(), 'b');
   EXPECT_EQ(frames, sent);
   EXPECT_EQ(others, std::vector<long>{1}) << "the scanner waited behind the flood";
+}
+
+// The exit event while the flood is held back at its bound: the stop ends
+// the flood's connection at once, its thread included, though the window
+// thread is still busy with the flood's frame.
+TEST_F(FloodFixture, StopEndsAConnectionHeldBackByItsBoundAtOnce) {
+  keys_.Hold();
+  Flooder flood(port_);
+  const ClientId flood_id = AcceptedIds::Nth(0);
+  ASSERT_NO_FATAL_FAILURE(flood.SendUntilHeldBack());
+  ASSERT_TRUE(keys_.WaitUntilHeld());
+  for (int i = 0; i < 20000 && dlg_->PendingReads(flood_id) < kMaxPendingReads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(dlg_->PendingReads(flood_id), kMaxPendingReads);
+  std::shared_ptr<TcpClient> record = g_ClientList.Find(flood_id);
+  ASSERT_NE(record, nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  exitEvent_->Set();
+  EXPECT_TRUE(flood.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  keys_.Release();
+  Stop();  // the exit-wait thread has finished stopping the listener
+  std::lock_guard<std::mutex> lock(record->socketMutex);
+  EXPECT_FALSE(record->threadRunning) << "the held-back connection's thread was left behind";
 }
 
 // A live flood: another scanner's frames, one after the other, are all
