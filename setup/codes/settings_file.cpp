@@ -247,21 +247,21 @@ bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
                       const std::u16string* ssid, const std::u16string& key,
                       DataProtection& protection, std::string* error) {
   std::string why;
-  auto fail = [&](const std::string& prefix) {
-    if (error != nullptr) *error = prefix + why;
+  auto fail = [&] {
+    if (error != nullptr) *error = "the settings were not saved: " + why;
     return false;
   };
   // Without a file there is nothing to update, and no lock file is made.
   if (!Exists(path)) {
     why = path + " does not exist";
-    return fail("");
+    return fail();
   }
   // Held until the new content is in place.
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path, &why);
-  if (!lock) return fail("the settings were not saved: ");
+  if (!lock) return fail();
   RemoveLeftoverTempFiles(path, 0);
   pugi::xml_document doc;
-  if (!LoadDocument(path, &doc, &why)) return fail("");  // nothing is written: the file stays as it was
+  if (!LoadDocument(path, &doc, &why)) return fail();  // nothing is written: the file stays as it was
 
   if (pugi::xml_node mode = Select(doc, kWorkingModePath)) SetText(mode, std::to_string(kWorkingMode));
   if (address != nullptr) {
@@ -291,7 +291,7 @@ bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
     }
   }
 
-  if (!SaveDocument(doc, path, &why)) return fail("the settings were not saved: ");
+  if (!SaveDocument(doc, path, &why)) return fail();
   return true;
 }
 

@@ -44,8 +44,9 @@ int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& address
 // (when given), and the SSID's protected key (when an SSID is given).
 // Comments and processing instructions in the file are kept. True when the
 // file was loaded and saved back. False, with the file untouched byte for
-// byte and *error (when given) saying why, when it does not load (as for
-// LoadWlanConfig) or cannot be saved (a full disk, a read-only file). The
+// byte and *error (when given) saying why ("the settings were not saved:
+// " and the reason), when it does not load (as for LoadWlanConfig) or
+// cannot be saved (a full disk, a read-only file). The
 // file is replaced atomically (written beside it, then renamed; a symbolic
 // link is written through to its target) while its lock is held, so that
 // concurrent updates from several processes all take effect, one after the

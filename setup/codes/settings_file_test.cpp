@@ -611,7 +611,8 @@ TEST_F(SettingsFileTest, AFifoIsRefusedWithoutBlocking) {
     const bool loaded = LoadWlanConfig(path_, &config, protection_, &load_error);
     const bool updated = UpdateWlanConfig(path_, &address, nullptr, u"", protection_, &update_error);
     const std::string expected = path_ + " is not a regular file; it is left as it is";
-    if (loaded || updated || load_error != expected || update_error != expected) {
+    if (loaded || updated || load_error != expected ||
+        update_error != "the settings were not saved: " + expected) {
       std::fprintf(stderr, "load: %s\nupdate: %s\n", load_error.c_str(), update_error.c_str());
       return 1;
     }

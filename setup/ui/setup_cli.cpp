@@ -215,6 +215,9 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     return kSetupExitFailure;
   }
   if (c.kind == Command::kList) {
+    if (!session.settingsError.empty()) {
+      std::fprintf(err, "WlanSetupTool: the saved settings were not read: %s\n", session.settingsError.c_str());
+    }
     PrintList(session, c.showKeys, out);
     return kSetupExitOk;
   }
@@ -247,6 +250,10 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       &allRendered);
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
+  if (!set.settingsError.empty()) {
+    std::fprintf(err, "WlanSetupTool: %s\n", set.settingsError.c_str());
+    return kSetupExitFailure;
+  }
   return kSetupExitOk;
 }
 

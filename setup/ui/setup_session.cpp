@@ -35,7 +35,10 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
   const std::string file = session->paths.SettingsFile();
   if (!FileExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
-  LoadWlanConfig(file, &session->config, *session->protection);
+  std::string why;
+  if (!LoadWlanConfig(file, &session->config, *session->protection, &why) && FileExists(file)) {
+    session->settingsError = why;
+  }
   ApplyWlanConfig(session->config, session->addresses, session->networks);
   return true;
 }
@@ -73,10 +76,9 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
   if (choice.ssidToSave != nullptr && !session.protectionError.empty()) {
     report("The network key is not remembered: " + session.protectionError);
   }
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, choice.ssidToSave, choice.key,
-                   *session.protection);
-
   SettingCodeSet set;
+  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, choice.ssidToSave, choice.key,
+                   *session.protection, &set.settingsError);
   const std::size_t count = choice.showAll ? 3 : 1;
   for (std::size_t i = 0; i < count; ++i) {
     set.files.push_back(maker.PathOf(kSettingCodes[i].kind));
