@@ -6,6 +6,7 @@
 // until exit, plus the parameters and the image of the code last set. Not
 // thread-safe; the setup tool renders on one thread.
 #include "setup/codes/barcode.h"
+#include "setup/codes/file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,11 +45,6 @@ Renderer& TheRenderer() {
 int Fail(std::string message) {
   TheRenderer().error = std::move(message);
   return 0;
-}
-
-// The one place an OS error becomes text.
-int FailErrno(const std::string& what, const std::string& path, int error) {
-  return Fail(what + " " + path + ": " + std::strerror(error));
 }
 
 // zint draws its human-readable text in a Latin-1 font, and a code holds
@@ -111,48 +107,15 @@ std::vector<unsigned char> EncodeBmp(const zint_symbol& symbol) {
 }
 
 // Writes `bytes` to `path` so that the file exists only whole and with
-// `mode` from its first moment: a temp file next to it, filled, synced, and
-// renamed over the old one. A failure leaves the old file as it was.
+// `mode` from its first moment (WriteFileContent: on Linux an unnamed file
+// until it is whole, so a run killed while writing leaves no copy of a key
+// code behind). A failure leaves the old file as it was. Leftovers of runs
+// killed on the way are removed first; one younger than a minute may be
+// another run's write under way and is left.
 int WriteWhole(const std::string& path, const std::vector<unsigned char>& bytes, unsigned mode) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600: never open to others
-  if (fd < 0) return FailErrno("cannot create a file beside", path, errno);
-  auto abandon = [&](const char* what) {
-    const int error = errno;
-    close(fd);
-    unlink(temp.c_str());
-    return FailErrno(what, path, error);
-  };
-  if (fchmod(fd, mode & 07777) != 0) return abandon("cannot set the mode of");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return abandon("cannot write");
-  if (close(fd) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return FailErrno("cannot write", path, error);
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return FailErrno("cannot replace", path, error);
-  }
-  // Make the rename itself durable; a directory that refuses fsync does not
-  // undo a file already in place.
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  RemoveLeftoverTempFiles(path, 60);
+  std::string error;
+  if (!WriteFileContent(path, std::string(bytes.begin(), bytes.end()), mode, &error)) return Fail(error);
   return 1;
 }
 

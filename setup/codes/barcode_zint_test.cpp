@@ -1,10 +1,13 @@
 #include "setup/codes/barcode.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -248,6 +251,20 @@ TEST_F(BarcodeTest, RefusedParameters) {
   EXPECT_EQ(BCLastError(), "module width 0 or bar height 50 is out of range");
 }
 
+TEST_F(BarcodeTest, LeftoversOfAKilledSaveAreRemovedOnceOld) {
+  ASSERT_EQ(Generate("$$%^6002_192.168.1.20"), 1) << BCLastError();
+  const std::string code = dir_ + "/code.bmp";
+  const std::string old_leftover = code + ".Xy12Zq", young_leftover = code + ".Ab34Cd";
+  for (const std::string& name : {old_leftover, young_leftover}) std::ofstream(name) << "half a key code";
+  const struct timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_leftover.c_str(), two_minutes_ago, 0), 0);
+  ASSERT_EQ(BCSaveTo(code.c_str(), "bmp", 0600), 1) << BCLastError();
+  std::vector<std::string> files = Files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.Ab34Cd"}))
+      << "the old leftover goes; a young one may be another run's write under way";
+}
+
 TEST_F(BarcodeTest, SaveFailures) {
   ASSERT_EQ(Generate("$$%^6002_192.168.1.20"), 1) << BCLastError();
   const std::string good = dir_ + "/code.bmp";
@@ -257,14 +274,13 @@ TEST_F(BarcodeTest, SaveFailures) {
   const std::string missing = dir_ + "/no-such-dir/code.bmp";
   EXPECT_EQ(BCSaveTo(missing.c_str(), "bmp"), 0);
   EXPECT_EQ(BCLastError(),
-            "cannot create a file beside " + missing + ": No such file or directory");
+            "cannot create a temporary file beside " + missing + ": No such file or directory");
 
-  // A directory in the way: the temp file is written and then cannot take
-  // its place; it must not stay behind.
+  // A directory in the way is left, and no temp file stays behind.
   const std::string blocked = dir_ + "/blocked.bmp";
   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
   EXPECT_EQ(BCSaveTo(blocked.c_str(), "bmp"), 0);
-  EXPECT_EQ(BCLastError(), "cannot replace " + blocked + ": Is a directory");
+  EXPECT_EQ(BCLastError(), blocked + " is not a regular file; it is left as it is");
   EXPECT_EQ(Files(), std::vector<std::string>{"blocked.bmp"});
   rmdir(blocked.c_str());
 
