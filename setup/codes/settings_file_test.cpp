@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -734,7 +735,7 @@ TEST_F(SettingsFileTest, AWriterKilledBeforeItsFileIsWholeLeavesNothing) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const std::string huge(1 << 30, 'x');  // long enough to be caught writing
+    const std::string huge(512 << 20, 'x');  // long enough to be caught writing
     std::string error;
     ReplaceFileContent(path_, huge, 0600, &error);
     _exit(0);
@@ -742,7 +743,8 @@ TEST_F(SettingsFileTest, AWriterKilledBeforeItsFileIsWholeLeavesNothing) {
   // Killed once it holds an unnamed file in the directory open, which is
   // after it has begun and before the file could get a name.
   bool caught = false;
-  for (int tries = 0; tries < 20000 && !caught; ++tries) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code ignored;
     for (const auto& e : std::filesystem::directory_iterator(fds, ignored)) {
