@@ -248,13 +248,10 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   SettingCodeSet set = GenerateSettingCodes(
       session, choice, [err](const std::string& m) { std::fprintf(err, "WlanSetupTool: %s\n", m.c_str()); },
       &allRendered);
+  if (!set.settingsError.empty()) std::fprintf(err, "WlanSetupTool: %s\n", set.settingsError.c_str());
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
-  if (!set.settingsError.empty()) {
-    std::fprintf(err, "WlanSetupTool: %s\n", set.settingsError.c_str());
-    return kSetupExitFailure;
-  }
-  return kSetupExitOk;
+  return set.settingsError.empty() ? kSetupExitOk : kSetupExitFailure;
 }
 
 }  // namespace keyferry
