@@ -254,14 +254,14 @@ TEST_F(BarcodeTest, RefusedParameters) {
 TEST_F(BarcodeTest, LeftoversOfAKilledSaveAreRemovedOnceOld) {
   ASSERT_EQ(Generate("$$%^6002_192.168.1.20"), 1) << BCLastError();
   const std::string code = dir_ + "/code.bmp";
-  const std::string old_leftover = code + ".Xy12Zq", young_leftover = code + ".Ab34Cd";
+  const std::string old_leftover = code + ".saving-Xy12Zq", young_leftover = code + ".saving-Ab34Cd";
   for (const std::string& name : {old_leftover, young_leftover}) std::ofstream(name) << "half a key code";
   const struct timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, old_leftover.c_str(), two_minutes_ago, 0), 0);
   ASSERT_EQ(BCSaveTo(code.c_str(), "bmp", 0600), 1) << BCLastError();
   std::vector<std::string> files = Files();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.Ab34Cd"}))
+  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.saving-Ab34Cd"}))
       << "the old leftover goes; a young one may be another run's write under way";
 }
 

@@ -45,7 +45,8 @@ bool WriteFileContent(const std::string& path, const std::string& content, unsig
 
 // Removes the temporary files that an interrupted ReplaceFileContent or
 // WriteFileContent of `path` may have left beside the file it writes (names
-// of the form "NAME.XXXXXX"), when this user owns them and they are at
+// of the form "NAME.saving-XXXXXX", which is all they ever make; a user's
+// "NAME.backup" is never touched), when this user owns them and they are at
 // least `min_age_seconds` old. A caller that holds the file's FileLock may
 // pass 0: no write of the file is under way then. Failures are ignored.
 void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds);

@@ -114,14 +114,21 @@ bool FollowLinks(const std::string& path, std::string* target, std::string* erro
   return true;
 }
 
-// mkstemp's alphabet, so that leftovers of either way of writing look alike.
+// A temporary file is named NAME.saving-XXXXXX: a form no one gives a file
+// of their own (NAME.backup is a user's copy, and must survive the
+// clean-up), and which says what it is to a user who finds one. The six
+// characters come from mkstemp's alphabet, so that both ways of writing
+// leave names of one form.
+constexpr char kTempInfix[] = ".saving-";
+constexpr std::size_t kTempInfixSize = sizeof kTempInfix - 1;
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 bool IsTempNameOf(const std::string& name, const std::string& base) {
-  if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') {
+  if (name.size() != base.size() + kTempInfixSize + 6 || name.compare(0, base.size(), base) != 0 ||
+      name.compare(base.size(), kTempInfixSize, kTempInfix) != 0) {
     return false;
   }
-  for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+  for (std::size_t i = base.size() + kTempInfixSize; i < name.size(); ++i) {
     if (std::string_view(kNameChars).find(name[i]) == std::string_view::npos) return false;
   }
   return true;
@@ -130,7 +137,7 @@ bool IsTempNameOf(const std::string& name, const std::string& base) {
 std::string TempNameBeside(const std::string& target) {
   static thread_local std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kNameChars - 2);
-  std::string name = target + ".";
+  std::string name = target + kTempInfix;
   for (int i = 0; i < 6; ++i) name += kNameChars[pick(random)];
   return name;
 }
@@ -213,7 +220,7 @@ bool Replace(const std::string& path, const std::string& content, unsigned mode_
   }
 #endif
 
-  std::string temp = target + ".XXXXXX";
+  std::string temp = target + kTempInfix + "XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   Fd fd(mkostemp(name.data(), O_CLOEXEC));

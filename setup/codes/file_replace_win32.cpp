@@ -1,5 +1,5 @@
 // The setup tool's file operations on Windows. Replacing: a uniquely named
-// file beside the target (NAME.XXXXXX, as on POSIX), written,
+// file beside the target (NAME.saving-XXXXXX, as on POSIX), written,
 // FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 // MOVEFILE_WRITE_THROUGH. Windows has no unnamed files, so a crash may leave
 // the temporary file; the next writer removes it (RemoveLeftoverTempFiles).
@@ -55,6 +55,8 @@ class Handle {
   HANDLE h_;
 };
 
+constexpr wchar_t kTempInfix[] = L".saving-";
+constexpr std::size_t kTempInfixSize = std::size(kTempInfix) - 1;
 constexpr wchar_t kNameChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // The file that `target` leads to when it is a link; `target` itself when
@@ -90,7 +92,7 @@ bool Replace(const std::string& path, const std::string& content, bool keep_attr
   // CREATE_NEW fails when the name is taken; a few tries with other names
   // get past a leftover of an earlier run.
   for (unsigned attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = target + L".";
+    temp = target + kTempInfix;
     for (int i = 0; i < 6; ++i) temp += kNameChars[pick(random)];
     raw = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -183,7 +185,7 @@ void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds) 
   const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash);
   const std::wstring base = slash == std::wstring::npos ? target : target.substr(slash + 1);
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((target + L".??????").c_str(), &found);
+  HANDLE search = FindFirstFileW((target + kTempInfix + L"??????").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   FILETIME now_time;
   GetSystemTimeAsFileTime(&now_time);
@@ -192,9 +194,12 @@ void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds) 
   std::vector<std::wstring> stale;
   do {
     const std::wstring name = found.cFileName;
-    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != L'.') continue;
+    if (name.size() != base.size() + kTempInfixSize + 6 || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kTempInfixSize, kTempInfix) != 0) {
+      continue;
+    }
     bool ours = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    for (std::size_t i = base.size() + 1; ours && i < name.size(); ++i) {
+    for (std::size_t i = base.size() + kTempInfixSize; ours && i < name.size(); ++i) {
       ours = std::wstring_view(kNameChars).find(name[i]) != std::wstring_view::npos;
     }
     if (ours && ticks(found.ftLastWriteTime) + age <= now) stale.push_back(dir + L"\\" + name);

@@ -716,9 +716,12 @@ TEST_F(SettingsFileTest, AReadOnlyFileIsLeftAndSaysSo) {
 
 TEST_F(SettingsFileTest, LeftoversOfAnInterruptedSaveAreRemoved) {
   Write(kDefaultDocument);
-  const std::string leftover = path_ + ".Ab3xZ9";
-  const std::string others[] = {path_ + ".keep", dir_ + "/notes.txt.Ab3xZ9", path_ + ".Ab3xZ9.x"};
-  for (const std::string& name : {leftover, others[0], others[1], others[2]}) std::ofstream(name) << "<Root>";
+  const std::string leftover = path_ + ".saving-Ab3xZ9";
+  // A user's copies, and names that are not of the form, stay.
+  const std::string others[] = {path_ + ".backup", path_ + ".Ab3xZ9", dir_ + "/notes.txt.saving-Ab3xZ9",
+                                path_ + ".saving-Ab3xZ9.x", path_ + ".saving-Ab3"};
+  std::ofstream(leftover) << "<Root>";
+  for (const std::string& name : others) std::ofstream(name) << "<Root>";
   const std::u16string address = u"10.0.0.1";
   ASSERT_TRUE(UpdateWlanConfig(path_, &address, nullptr, u"", protection_));
   EXPECT_FALSE(std::filesystem::exists(leftover));

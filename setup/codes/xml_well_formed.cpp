@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -393,7 +394,7 @@ class Checker {
   bool StartTag(std::u32string_view* name, bool* empty) {
     ++i_;
     if (!Name(name)) return false;
-    std::vector<std::u32string_view> seen;
+    std::set<std::u32string_view> seen;  // a tree: an element may have very many attributes
     for (;;) {
       const bool spaced = SkipSpace();
       if (Take(">")) {
@@ -410,10 +411,9 @@ class Checker {
       const std::size_t attribute_at = i_;
       std::u32string_view attribute;
       if (!Name(&attribute)) return false;
-      if (std::find(seen.begin(), seen.end(), attribute) != seen.end()) {
+      if (!seen.insert(attribute).second) {
         return FailAt(attribute_at, "the attribute " + Ascii(attribute) + " is given twice");
       }
-      seen.push_back(attribute);
       if (!Eq() || !AttValue()) return false;
     }
   }
