@@ -31,7 +31,9 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
 // A symbolic link is written through: the file it leads to is replaced, in
 // its own directory, and the link stays. The new file takes the mode of the
 // file it replaces, or `new_mode` when there is none (POSIX permission
-// bits; ignored on Windows, where the file inherits the directory's ACL). A
+// bits; ignored on Windows, where the file inherits the directory's ACL);
+// a file replaced through a link loses what group and others had, as it
+// is the tool's own file kept elsewhere, not one whose mode its user chose. A
 // file there that is not a regular file, or that its owner may not write
 // (read-only), is left as it is and refused. On failure the file at `path`
 // is untouched and *error says which step failed and why.

@@ -179,6 +179,11 @@ bool Replace(const std::string& path, const std::string& content, unsigned mode_
         return false;
       }
       mode = old_st.st_mode & 07777;
+      // Reached through a link, the file is usually kept by a dotfile
+      // manager (often a git checkout, which makes every file 0644): the
+      // mode is then no choice of the user's, and a file of the tool's
+      // (the settings hold the protected keys) stays private to its owner.
+      if (target != path) mode &= ~static_cast<mode_t>(077);
     }
   } else if (errno != ENOENT) {
     *error = PosixError("cannot examine " + target, errno);

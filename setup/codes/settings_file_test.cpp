@@ -665,11 +665,17 @@ TEST_F(SettingsFileTest, ASymbolicLinkIsWrittenThroughToItsTarget) {
   const std::string store = dir_ + "/dotfiles";
   ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
   const std::string target = store + "/" + kSettingsFileName;
-  for (const std::string& link : {target, std::string("dotfiles/") + kSettingsFileName}) {
+  // The second time the kept file is 0644, as a git checkout makes it: it
+  // comes out private too.
+  const struct {
+    std::string link;
+    mode_t mode;
+  } cases[] = {{target, 0600}, {std::string("dotfiles/") + kSettingsFileName, 0644}};
+  for (const auto& [link, mode] : cases) {
     SCOPED_TRACE(link);
     std::filesystem::remove(path_);
     { std::ofstream(target, std::ios::trunc) << kDefaultDocument; }
-    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(target.c_str(), mode), 0);
     ASSERT_EQ(symlink(link.c_str(), path_.c_str()), 0);
 
     const std::u16string address = u"10.0.0.1", ssid = u"office";
