@@ -485,7 +485,8 @@ bool CheckDecoded(const Decoded& decoded, std::size_t skip, std::string* error) 
         ++column;
       }
     }
-    *error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + decoded.error;
+    *error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+           decoded.error;
     return false;
   }
   return Checker(std::u32string_view(decoded.text).substr(skip)).Document(error);
@@ -540,10 +541,12 @@ bool CheckXmlDocument(std::string_view bytes, XmlEncoding* encoding, std::string
   DecodeUtf16(unit, units, &decoded);
   const std::size_t skip = !decoded.text.empty() && decoded.text[0] == 0xFEFF ? 1 : 0;
   if (decoded.error.empty()) {
-    const std::string declared = DeclaredEncoding(std::string(decoded.text.begin() + skip,
-                                                              std::find_if(decoded.text.begin() + skip,
-                                                                           decoded.text.end(),
-                                                                           [](char32_t c) { return c >= 0x80; })));
+    // The declaration is ASCII: its leading ASCII characters hold it.
+    std::string ascii;
+    for (std::size_t i = skip; i < decoded.text.size() && decoded.text[i] < 0x80; ++i) {
+      ascii += static_cast<char>(decoded.text[i]);
+    }
+    const std::string declared = DeclaredEncoding(ascii);
     if (!declared.empty() && declared != "utf-16" && declared != (big ? "utf-16be" : "utf-16le")) {
       *error = "line 1, column 1: a UTF-16 document whose declaration names " + declared;
       return false;
