@@ -178,6 +178,9 @@ int CreateDefaultWlanConfig(const std::string& path) {
 
 bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection,
                     std::string* error) {
+  // Every start reads the file: leftovers of a save that was killed go then.
+  // Without the lock, a young one may be a save under way and stays.
+  RemoveLeftoverTempFiles(path, 60);
   std::string why;
   pugi::xml_document doc;
   if (!LoadDocument(path, &doc, &why)) {

@@ -33,6 +33,8 @@ int CreateDefaultWlanConfig(const std::string& path);
 // is then left as it was, and *error (when given) says why. Saved passwords
 // are unprotected through `protection`; one that does not unprotect is taken
 // as the key in plain text. Never blocks on the file (a FIFO is refused).
+// Removes temporary files that a killed save left beside the file, once
+// they are a minute old.
 bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection,
                     std::string* error = nullptr);
 

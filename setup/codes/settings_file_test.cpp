@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -732,6 +733,18 @@ TEST_F(SettingsFileTest, LeftoversOfAnInterruptedSaveAreRemoved) {
   ASSERT_TRUE(UpdateWlanConfig(path_, &address, nullptr, u"", protection_));
   EXPECT_FALSE(std::filesystem::exists(leftover));
   for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(name)) << name;
+
+  // A start that only reads takes leftovers too, once they are old enough
+  // not to be another copy's save under way.
+  const std::string old_leftover = path_ + ".saving-Old123", young_leftover = path_ + ".saving-New456";
+  std::ofstream(old_leftover) << "<Root>";
+  std::ofstream(young_leftover) << "<Root>";
+  const struct timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_leftover.c_str(), two_minutes_ago, 0), 0);
+  WlanConfig config;
+  ASSERT_TRUE(LoadWlanConfig(path_, &config, protection_));
+  EXPECT_FALSE(std::filesystem::exists(old_leftover));
+  EXPECT_TRUE(std::filesystem::exists(young_leftover));
 }
 
 // A child writes a large file and is killed while it writes: nothing of
