@@ -198,11 +198,14 @@ bool Replace(const std::string& path, const std::string& content, unsigned mode_
       std::string failure = Fill(fd.get(), mode, content, "a new file in " + dir);
       const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
       std::string temp;
-      bool linked = false;
-      for (int attempt = 0; failure.empty() && !linked; ++attempt) {
+      bool linked = false, no_proc = false;
+      for (int attempt = 0; failure.empty() && !linked && !no_proc; ++attempt) {
         temp = TempNameBeside(target);
         linked = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        if (!linked && (errno != EEXIST || attempt == 15)) {
+        // ENOENT: no /proc (a bare container); the named way below works.
+        if (!linked && errno == ENOENT && access("/proc/self/fd", F_OK) != 0) {
+          no_proc = true;
+        } else if (!linked && (errno != EEXIST || attempt == 15)) {
           failure = PosixError("cannot name the new file " + temp, errno);
         }
       }
@@ -212,13 +215,15 @@ bool Replace(const std::string& path, const std::string& content, unsigned mode_
         *error = failure;
         return false;
       }
-      if (rename(temp.c_str(), target.c_str()) != 0) {
-        *error = PosixError("cannot rename " + temp + " to " + target, errno);
-        unlink(temp.c_str());
-        return false;
+      if (!no_proc) {
+        if (rename(temp.c_str(), target.c_str()) != 0) {
+          *error = PosixError("cannot rename " + temp + " to " + target, errno);
+          unlink(temp.c_str());
+          return false;
+        }
+        SyncDirectory(dir);
+        return true;
       }
-      SyncDirectory(dir);
-      return true;
     }
     // EOPNOTSUPP, EISDIR or EINVAL: no O_TMPFILE here. Any other error will
     // come again below, with a message.

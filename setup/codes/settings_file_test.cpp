@@ -784,6 +784,30 @@ TEST_F(SettingsFileTest, AWriterKilledBeforeItsFileIsWholeLeavesNothing) {
   EXPECT_EQ(DirectoryEntries(), std::vector<std::string>{kSettingsFileName});
 }
 
+TEST_F(SettingsFileTest, WithoutProcTheNamedWayIsTaken) {
+  // No /proc (a bare container): an unnamed file cannot get its name, so a
+  // named temporary file is written instead, and none is left.
+  InChild(30, [&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) {
+      std::fprintf(stderr, "no private mount namespace: %s\n", std::strerror(errno));
+      return 0;  // not a failure of ours; said on stderr
+    }
+    CreateDefaultWlanConfig(path_);
+    const std::u16string address = u"10.0.0.1";
+    std::string error;
+    const bool saved = UpdateWlanConfig(path_, &address, nullptr, u"", protection_, &error);
+    const bool clean = DirectoryEntries() == FileAndLock();
+    const bool recorded = Read().find("<ServerIp>10.0.0.1</ServerIp>") != std::string::npos;
+    umount("/proc");
+    if (!saved || !clean || !recorded) {
+      std::fprintf(stderr, "saved=%d clean=%d recorded=%d error=%s\n", saved, clean, recorded, error.c_str());
+      return 1;
+    }
+    return 0;
+  });
+}
+
 TEST_F(SettingsFileTest, AFullDiskIsReported) {
   // A small tmpfs over the test's directory, in a mount namespace of the
   // child's own, filled up before the save.
