@@ -125,10 +125,10 @@ class ServerProcess {
 };
 
 // Connections to 127.0.0.1:port, opened one at a time and paced so that no
-// more than `window` wait for the server's accept: the server's listen
-// backlog is small, and a SYN dropped on a full queue costs the client a
-// one-second retransmission. Gives up on a connection after 5 s, and on the
-// whole when the server accepts nothing for `stall`.
+// more than `window` wait for the server's accept, so that setting up does
+// not measure the accept queue (server_connect_burst_bench does that).
+// Gives up on a connection after 5 s, and on the whole when the server
+// accepts nothing for `stall`.
 struct ConnectReport {
   std::vector<int> sockets;  // open, blocking
   long failed = 0;

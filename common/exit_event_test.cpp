@@ -1,4 +1,5 @@
 #include "common/exit_event.h"
+#include "common/user_dirs.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -360,12 +361,6 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
   };
   const std::string elsewhere = root_ + "/elsewhere";
   const Case cases[] = {
-      {"fallback is a symlink to a private dir", true, false,
-       [&](const std::string& place) {
-         mkdir(elsewhere.c_str(), 0700);
-         ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
-       },
-       "is a symbolic link"},
       {"runtime place is a symlink", false, false,
        [&](const std::string& place) {
          mkdir(elsewhere.c_str(), 0700);
@@ -384,19 +379,6 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
          ASSERT_EQ(chmod(place.c_str(), 0770), 0);
        },
        "mode 0770, must be 0700"},
-      {"fallback is a file", true, false,
-       [](const std::string& place) {
-         int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-         ASSERT_GE(fd, 0);
-         close(fd);
-       },
-       "is not a directory"},
-      {"fallback owned by another user", true, true,
-       [](const std::string& place) {
-         ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
-         ASSERT_EQ(chown(place.c_str(), kNobody, kNobody), 0);
-       },
-       "is owned by uid 65534"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +406,63 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
 
     std::error_code ignored;
     fs::remove_all(place, ignored);
+    fs::remove_all(elsewhere, ignored);
+    setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+  }
+}
+
+// Without a runtime dir, a fallback name that someone else holds (a
+// symlink, a file, another user's directory) is passed by: the event lives
+// in a private directory of this user's beside it, found again by every
+// later call, and nothing is made through the name.
+TEST_F(ExitEventTest, TakenFallbackNameGivesAPlaceOfOurOwn) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& place)> make;
+  };
+  const std::string elsewhere = root_ + "/elsewhere";
+  const Case cases[] = {
+      {"a symlink to a private dir", false,
+       [&](const std::string& place) {
+         mkdir(elsewhere.c_str(), 0700);
+         ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+       }},
+      {"a file", false,
+       [](const std::string& place) {
+         int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         close(fd);
+       }},
+      {"another user's directory", true,
+       [](const std::string& place) {
+         ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+         ASSERT_EQ(chown(place.c_str(), kNobody, kNobody), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && getuid() != 0) continue;
+    UseFallback();
+    const std::string place = FallbackPlace();
+    c.make(place);
+
+    ExitEventHolder::CreateResult result;
+    std::string error;
+    auto holder = ExitEventHolder::Create(&result, &error);
+    ASSERT_NE(holder, nullptr) << error;
+    EXPECT_EQ(result, ExitEventHolder::CreateResult::kCreated);
+    EXPECT_EQ(ProbeExitEvent(&error), EventPresence::kPresent) << error;
+    const std::string own = PrivateRuntimeDirPath();
+    EXPECT_EQ(own.rfind(place + ".", 0), 0u) << own;
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was made through the symlink";
+    }
+    holder.reset();
+
+    std::error_code ignored;
+    fs::remove_all(place, ignored);
+    fs::remove_all(own, ignored);
     fs::remove_all(elsewhere, ignored);
     setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
   }

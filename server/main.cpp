@@ -111,7 +111,13 @@ int main(int argc, char** argv) {
   }
   const int status = app.InitInstance(
       options,
-      [&options](std::string* why) { return keyferry::CreateKeyInjector(options.injector, why); },
+      [&options](std::string* why) {
+        keyferry::KeyboardChoice keyboard;
+        keyboard.layout = options.layout;
+        keyboard.variant = options.layoutVariant;
+        keyboard.notes = options.verbose ? stderr : nullptr;
+        return keyferry::CreateKeyInjector(options.injector, keyboard, why);
+      },
       stderr);
   signals.reset();
   return status;

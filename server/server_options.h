@@ -29,6 +29,9 @@ struct ServerOptions {
   std::uint16_t port = kServerPort;
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
   std::chrono::milliseconds keyDelay{0};
+  // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.
+  std::string layout;
+  std::string layoutVariant;
   bool verbose = false;
 };
 
