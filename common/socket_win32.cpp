@@ -121,6 +121,10 @@ std::string SocketErrorText(int code) {
   return Utf16ToUtf8(wide);
 }
 
+// SOMAXCONN asks Winsock for the largest queue it allows, whatever its
+// number.
+int MaxListenBacklog() { return SOMAXCONN; }
+
 SocketHandle ListenTcp4(std::uint16_t port, int backlog, int* error) {
   SOCKET s = NewTcpSocket();
   if (s == INVALID_SOCKET) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
-#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
 
 namespace keyferry {
 namespace {

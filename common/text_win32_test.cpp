@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,50 @@ TEST(AnsiTextWin32Test, StopAtZero) {
   EXPECT_EQ(WideToAnsi(std::u16string(u"ab\0cd", 5)), "ab");
   EXPECT_EQ(AnsiToWide(std::string("ab\0cd", 5)), u"ab");
   EXPECT_EQ(WideToAnsi(std::u16string(u"\0x", 2)), "");
+}
+
+// The strict conversions convert the whole text or refuse: nothing is
+// replaced by "?" or a look-alike.
+TEST(AnsiTextWin32Test, StrictConversionsRefuseWhatTheCodePageLacks) {
+  struct StrictCase {
+    const char* name;
+    std::u16string wide;
+    std::string ansi;
+    bool wideOk, ansiOk;  // TryWideToAnsi(wide), TryAnsiToWide(ansi)
+  };
+  std::vector<StrictCase> cases = {
+      {"empty", u"", "", true, true},
+      {"ascii", u"$$%^6004_my_net", "$$%^6004_my_net", true, true},
+      {"zero inside", std::u16string(u"a\0b", 3), std::string("a\0b", 3), false, false},
+      {"lone high surrogate", u"a\xd83dz", "az", false, true},
+      {"lone low surrogate last", u"ok\xde00", "ok", false, true},
+  };
+  switch (GetACP()) {
+    case 1252:
+      cases.push_back({"latin-1", u"Caf\u00e9", "Caf\xe9", true, true});
+      cases.push_back({"no best fit", u"\u0101x", "ax", false, true});
+      cases.push_back({"chinese", u"my\u7f51", "my?", false, true});
+      break;
+    case 936:
+      cases.push_back({"chinese", u"\u7f51x", "\xcd\xf8x", true, true});
+      cases.push_back({"emoji", u"\xd83d\xde00", "\xcd", false, false});
+      break;
+    default:
+      break;
+  }
+  for (const StrictCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in code page " + LocaleCharsetName());
+    std::string ansi;
+    std::u16string wide;
+    ASSERT_EQ(TryWideToAnsi(c.wide, &ansi), c.wideOk);
+    if (c.wideOk) {
+      EXPECT_EQ(Hex(ansi), Hex(c.ansi));
+    }
+    ASSERT_EQ(TryAnsiToWide(c.ansi, &wide), c.ansiOk);
+    if (c.ansiOk && c.wideOk) {
+      EXPECT_EQ(Hex(wide), Hex(c.wide));
+    }
+  }
 }
 
 TEST(AnsiTextWin32Test, LongText) {

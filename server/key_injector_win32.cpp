@@ -177,9 +177,24 @@ class Win32KeyInjector final : public KeyInjector {
 
 std::unique_ptr<KeyInjector> CreateWin32KeyInjector() { return std::make_unique<Win32KeyInjector>(); }
 
-std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name, std::string* error) {
+// The layout is always that of the window in focus, looked up at each key:
+// --layout is for the Linux backend that cannot ask the desktop.
+std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name,
+                                               const KeyboardChoice& keyboard, std::string* error) {
   if (name == "log") return CreateLogInjector(stdout);
-  if (name == "auto") return CreateWin32KeyInjector();
+  if (name == "auto") {
+    if (!keyboard.layout.empty()) {
+      *error = "--layout is for the uinput injector on Linux; on Windows the keys are typed "
+               "for the keyboard layout of the window in focus: leave --layout out";
+      return nullptr;
+    }
+    if (keyboard.notes != nullptr) {
+      std::fprintf(keyboard.notes,
+                   "KeyferryServer: typing for the keyboard layout of the window in focus\n");
+      std::fflush(keyboard.notes);
+    }
+    return CreateWin32KeyInjector();
+  }
   *error = "the injector '" + name + "' exists on Linux only: choose auto or log";
   return nullptr;
 }

@@ -272,9 +272,13 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   ASSERT_TRUE(server.ok());
   std::vector<Scanner> scanners(1000);
   const auto connecting = Clock::now();
-  for (std::size_t i = 0; i < scanners.size(); ++i) ASSERT_TRUE(scanners[i].Connect()) << i;
+  // Each connection is served (an empty scan answered) before the next one
+  // comes, so that none waits in a full backlog for a retried handshake.
+  for (std::size_t i = 0; i < scanners.size(); ++i) {
+    ASSERT_TRUE(scanners[i].Connect()) << i;
+    ASSERT_EQ(scanners[i].Scan(""), '1') << i;
+  }
   Report("connecting_1000_scanners_ms", connecting);
-  ASSERT_EQ(scanners.back().Scan("x"), '1') << "the last connection is served";
 
   const auto started = Clock::now();
   EXPECT_EQ(RunServerCommand(L"--stop"), kExitOk);
