@@ -3,10 +3,12 @@
 # touched). Tests are listed at ctest time (DISCOVERY_MODE PRE_TEST), so the
 # build itself never starts Wine.
 #
-# keyferry_add_windows_tests(TARGET LABEL) registers TARGET's GoogleTest
-# cases. Every case needs the `wine_prefix` fixture: a first test that boots
-# the prefix and a last one that ends its wineserver, so that nothing of Wine
-# is left running after ctest.
+# keyferry_add_windows_tests(TARGET LABEL [TEST_FILTER EXPR] [LOCK RESOURCE])
+# registers TARGET's GoogleTest cases (those EXPR selects), each holding
+# RESOURCE while it runs when one is named. Every case needs the
+# `wine_prefix` fixture: a first test that boots the prefix and a last one
+# that ends its wineserver, so that nothing of Wine is left running after
+# ctest.
 find_program(KEYFERRY_WINE NAMES wine wine-stable)
 set(KEYFERRY_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
@@ -30,9 +32,18 @@ else()
 endif()
 
 function(keyferry_add_windows_tests target label)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "TEST_FILTER;LOCK" "")
   if(NOT KEYFERRY_WINE)
     return()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${label} TIMEOUT 120 FIXTURES_REQUIRED wine_prefix)
+  set(filter)
+  if(arg_TEST_FILTER)
+    set(filter TEST_FILTER ${arg_TEST_FILTER})
+  endif()
+  set(lock)
+  if(arg_LOCK)
+    set(lock RESOURCE_LOCK ${arg_LOCK})
+  endif()
+  gtest_discover_tests(${target} ${filter} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${label} TIMEOUT 120 FIXTURES_REQUIRED wine_prefix ${lock})
 endfunction()

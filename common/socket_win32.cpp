@@ -8,6 +8,11 @@
 // gets a wake event of its own, which ShutdownSocket sets and WaitReadable
 // waits on besides the socket's network events; CloseSocket frees both.
 //
+// Wine reads a connection the peer reset as an orderly end (recv gives 0),
+// while WSAPoll still reports the error; so a wait that sees POLLERR marks
+// the socket, and a Receive that then reads the end reports the reset, as
+// Windows itself does.
+//
 // OS errors leave here as WSA error codes; SocketErrorText is the one place
 // that turns them into text.
 #include "common/socket.h"
@@ -32,6 +37,7 @@ struct SocketEvents {
   WSAEVENT network = WSA_INVALID_EVENT;  // WSAEventSelect's, during a wait
   HANDLE shutdown = nullptr;             // set by ShutdownSocket
   bool blocking = true;                  // WSAEventSelect makes it non-blocking; put back after
+  bool reset = false;                    // a wait saw POLLERR: the peer reset the connection
   ~SocketEvents() {
     if (network != WSA_INVALID_EVENT) WSACloseEvent(network);
     if (shutdown != nullptr) CloseHandle(shutdown);
@@ -89,6 +95,26 @@ DWORD WaitMs(int timeout_ms, std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
                                                            std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+}
+
+// Whether `socket` is readable now (1) or not (0), without waiting; -1 with
+// *error. Notes a reset in `events`.
+int PollNow(SOCKET socket, SocketEvents& events, int* error) {
+  WSAPOLLFD p{socket, POLLRDNORM, 0};
+  const int polled = WSAPoll(&p, 1, 0);
+  if (polled == SOCKET_ERROR) {
+    *error = WSAGetLastError();
+    return -1;
+  }
+  if (polled > 0 && (p.revents & POLLNVAL)) {
+    *error = WSAENOTSOCK;
+    return -1;
+  }
+  if (polled > 0 && (p.revents & POLLERR)) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    events.reset = true;
+  }
+  return polled > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -221,6 +247,16 @@ long Receive(SocketHandle s, void* buffer, std::size_t size, int* error) {
     if (*error == WSAESHUTDOWN) return 0;
     return -1;
   }
+  if (n == 0 && size > 0) {
+    auto events = Find(static_cast<SOCKET>(s));
+    if (events != nullptr && WaitForSingleObject(events->shutdown, 0) != WAIT_OBJECT_0) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (events->reset) {
+        *error = WSAECONNRESET;
+        return -1;
+      }
+    }
+  }
   return n;
 }
 
@@ -299,16 +335,8 @@ WaitResult WaitReadable(SocketHandle s, const WakeSignal& signal, int timeout_ms
   // What is readable already (data, an end, a pending connection, an
   // error) is found without waiting; the network event below then only
   // needs to catch what comes later.
-  WSAPOLLFD p{socket, POLLRDNORM, 0};
-  int polled = WSAPoll(&p, 1, 0);
-  if (polled == SOCKET_ERROR) {
-    *error = WSAGetLastError();
-    return WaitResult::kError;
-  }
-  if (polled > 0 && (p.revents & POLLNVAL)) {
-    *error = WSAENOTSOCK;
-    return WaitResult::kError;
-  }
+  int polled = PollNow(socket, *events, error);
+  if (polled < 0) return WaitResult::kError;
   if (polled > 0) return WaitResult::kReadable;
   if (WaitForSingleObject(events->shutdown, 0) == WAIT_OBJECT_0) return WaitResult::kReadable;
 
@@ -336,6 +364,8 @@ WaitResult WaitReadable(SocketHandle s, const WakeSignal& signal, int timeout_ms
   }
   // A set signal wins over a readable socket.
   if (signal.IsSet()) return WaitResult::kSignalled;
+  int ignored = 0;
+  PollNow(socket, *events, &ignored);  // to see a reset
   return WaitResult::kReadable;
 }
 
