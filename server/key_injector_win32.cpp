@@ -3,7 +3,8 @@
 // Windows ("auto" is this backend; "log" prints the events instead).
 //
 // On a US layout every event is exactly keybd_event(vk, 0, flags, 0), as the
-// typing logic decided it. On any other layout the same virtual key may give
+// typing logic decided it. On any other layout (or one that only bears the
+// US layout's name) the same virtual key may give
 // another character ("Z" is "Y" on a German layout, Shift+2 is '"'), so a
 // key that stands for a character is pressed as the virtual key and shift
 // state that give that character in the keyboard layout of the window in
@@ -15,6 +16,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +34,24 @@ void Key(BYTE vk, bool up, bool extended = false) {
 }
 
 bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
+
+bool IsUsLayout(HKL layout) {
+  return (reinterpret_cast<std::uintptr_t>(layout) & 0xFFFFFFFF) == kUsLayout;
+}
+
+// The characters that take Shift on the US layout, besides the capitals.
+bool ShiftedOnUsLayout(char c) {
+  return (c >= 'A' && c <= 'Z') || std::strchr("~!@#$%^&*()_+{}|:\"<>?", c) != nullptr;
+}
+
+// Whether the keyboard's key scan for `character` is the US layout's: the
+// typing logic's virtual key, with Shift exactly where the US layout has it.
+// A layout named US whose keys are another's (Wine names the layout after
+// the locale, and takes the keys from the X server) is not taken as US.
+bool GivesOnUsLayout(SHORT scan, std::uint16_t vk, char character) {
+  return scan != -1 && LOBYTE(scan) == vk &&
+         (HIBYTE(scan) & 7) == (ShiftedOnUsLayout(character) ? 1 : 0);
+}
 
 HKL FocusedLayout() {
   HWND window = GetForegroundWindow();
@@ -55,14 +75,13 @@ class Win32KeyInjector final : public KeyInjector {
     pressed_ = Pressed{};
     pressed_.vk = vk;
     const HKL layout = FocusedLayout();
-    if (character == 0 ||
-        (reinterpret_cast<std::uintptr_t>(layout) & 0xFFFFFFFF) == kUsLayout) {
+    const wchar_t wanted = static_cast<unsigned char>(character);
+    const SHORT scan = character == 0 ? -1 : VkKeyScanExW(wanted, layout);
+    if (character == 0 || (IsUsLayout(layout) && GivesOnUsLayout(scan, vk, character))) {
       Key(static_cast<BYTE>(vk), false, extended);
       pressed_.how = How::kAsIs;
       return true;
     }
-    const wchar_t wanted = static_cast<unsigned char>(character);
-    const SHORT scan = VkKeyScanExW(wanted, layout);
     const BYTE key = LOBYTE(scan);
     const BYTE shifts = HIBYTE(scan);
     const bool dead = scan != -1 && (MapVirtualKeyExW(key, MAPVK_VK_TO_CHAR, layout) & 0x80000000u);
@@ -80,23 +99,22 @@ class Win32KeyInjector final : public KeyInjector {
     if (want_shift != shift_now) {
       pressed_.shift_changed = true;
       pressed_.shift_was_down = shift_now;
-      if (shift_now) {
-        // Release whichever Shift keys are down; both go back down after.
-        pressed_.lshift = KeyDown(VK_LSHIFT);
-        pressed_.rshift = KeyDown(VK_RSHIFT);
-        if (pressed_.lshift) Key(VK_LSHIFT, true);
-        if (pressed_.rshift) Key(VK_RSHIFT, true);
-        if (!pressed_.lshift && !pressed_.rshift) Key(VK_SHIFT, true);
-      } else {
-        Key(VK_SHIFT, false);
-      }
+      // With the very event the typing logic presses and releases Shift
+      // with (VK_SHIFT, extended), so that its own release afterwards
+      // meets the Shift it pressed, as Windows and Wine map it to a side.
+      Key(VK_SHIFT, shift_now, true);
     }
     if (altgr) {
+      // Ctrl+Alt, which is what the key scan's 6 stands for and what
+      // Windows takes as AltGr. (Wine, which reads AltGr from the X
+      // server's own modifier, types nothing for it.)
       Key(VK_CONTROL, false);
       Key(VK_MENU, false);
       pressed_.altgr = true;
     }
-    Key(key, false);
+    // The table's own key keeps the table's extended flag.
+    Key(key, false, key == vk && extended);
+    pressed_.extended = key == vk && extended;
     pressed_.how = How::kLayoutKey;
     pressed_.layout_vk = key;
     return true;
@@ -116,9 +134,8 @@ class Win32KeyInjector final : public KeyInjector {
     wchar_t unicode = 0;
     bool shift_changed = false;
     bool shift_was_down = false;
-    bool lshift = false;
-    bool rshift = false;
     bool altgr = false;
+    bool extended = false;
   };
 
   bool Release(std::uint16_t vk, bool extended) {
@@ -133,20 +150,12 @@ class Win32KeyInjector final : public KeyInjector {
     if (pressed_.how == How::kUnicode) {
       ok = SendUnicodeEvent(pressed_.unicode, true);
     } else {
-      Key(pressed_.layout_vk, true);
+      Key(pressed_.layout_vk, true, pressed_.extended);
       if (pressed_.altgr) {
         Key(VK_MENU, true);
         Key(VK_CONTROL, true);
       }
-      if (pressed_.shift_changed) {
-        if (pressed_.shift_was_down) {
-          if (pressed_.lshift) Key(VK_LSHIFT, false);
-          if (pressed_.rshift) Key(VK_RSHIFT, false);
-          if (!pressed_.lshift && !pressed_.rshift) Key(VK_SHIFT, false);
-        } else {
-          Key(VK_SHIFT, true);
-        }
-      }
+      if (pressed_.shift_changed) Key(VK_SHIFT, !pressed_.shift_was_down, true);
     }
     pressed_ = Pressed{};
     return ok;

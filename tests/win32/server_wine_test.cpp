@@ -297,5 +297,51 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   EXPECT_EQ(closed, scanners.size());
 }
 
+// On a German layout (the display's keyboard is set to "de" before Wine
+// starts; see CMakeLists.txt) the same virtual keys give other characters:
+// Shift+2 is '"', Shift+7 is '/', '@' and the braces need AltGr, and
+// '^' and '`' are dead keys, which the server sends as Unicode instead. The
+// window must still show exactly what was scanned, Shift put right around
+// each key. Wine drops the characters typed with AltGr (Ctrl+Alt) from
+// injected keys, where Windows types them; they are left out here.
+class ServerWineLayoutTest : public ServerWineTest {};
+
+TEST_F(ServerWineLayoutTest, GermanLayoutGetsEveryPrintableAsciiCharacterRight) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  // Wine names the layout after the locale (US here) but takes its keys
+  // from the X server: the server must go by the keys, not by the name.
+  const HKL layout = GetKeyboardLayout(0);
+  ASSERT_EQ(VkKeyScanExW(L'@', layout), 0x600 | 'Q') << "the display's keyboard is not German";
+  // What makes this layout a test of each way of typing.
+  EXPECT_EQ(VkKeyScanExW(L'"', layout), 0x100 | '2') << "'\"' is Shift+2";
+  const SHORT caret = VkKeyScanExW(L'^', layout);
+  EXPECT_TRUE(caret == -1 ||
+              (MapVirtualKeyExW(LOBYTE(caret), MAPVK_VK_TO_CHAR, layout) & 0x80000000u) != 0)
+      << "'^' is a dead key";
+
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+  std::string printable;
+  for (char c = 0x20; c < 0x7f; ++c) {
+    const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(c), layout);
+    if (scan != -1 && (HIBYTE(scan) & 6) == 6) continue;  // AltGr
+    printable += c;
+  }
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    if (CapsLockOn() != caps) PressCapsLock();
+    const auto deadline = Clock::now() + kGenerous;
+    while (CapsLockOn() != caps && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(CapsLockOn(), caps);
+    target.Clear();
+    ASSERT_EQ(scanner.Scan(printable), '1');
+    EXPECT_EQ(target.WaitForText(Widen(printable)), Widen(printable));
+  }
+  if (CapsLockOn()) PressCapsLock();
+}
+
 }  // namespace
 }  // namespace keyferry
