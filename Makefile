@@ -52,7 +52,7 @@ fuzz:
 
 bench:
 	scripts/install-deps.sh test
-	$(MAKE) build
+	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
 
 # Pictures of the setup dialog and the viewer's three codes, rendered offscreen.

@@ -15,6 +15,11 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(KEYFERRY_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run.sh)
+# The server under Wine for the Linux benchmarks (bench/server_wine_roundtrip_bench).
+set(KEYFERRY_SERVER_EXE ${CMAKE_BINARY_DIR}/bin/KeyferryServer.exe)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/keyferry-server-wine.sh.in
+               ${CMAKE_BINARY_DIR}/KeyferryServer-wine.sh @ONLY FILE_PERMISSIONS OWNER_READ
+               OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(KEYFERRY_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KEYFERRY_WINE_RUN})

@@ -280,8 +280,13 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   }
   Report("connecting_1000_scanners_ms", connecting);
 
+  // The stop itself, from the exit event being set (as --stop sets it, but
+  // without the start of a second program under Wine) to the server's end.
+  HANDLE exit_event = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"KEYFERRY_Exit_Event");
+  ASSERT_NE(exit_event, nullptr) << "the server holds its exit event";
   const auto started = Clock::now();
-  EXPECT_EQ(RunServerCommand(L"--stop"), kExitOk);
+  EXPECT_TRUE(SetEvent(exit_event));
+  CloseHandle(exit_event);
   EXPECT_EQ(server.WaitExit(kGenerous), kExitOk);
   Report("stop_with_1000_connections_ms", started);
   std::size_t closed = 0;
