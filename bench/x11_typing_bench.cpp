@@ -1,22 +1,36 @@
-// Typing speed and fidelity of the x11 injector beside `xdotool type
-// --delay 0`, on a private Xvfb with the key sink focused. Both type the
-// same 100,000 characters (letters, digits, every punctuation mark of the
-// key table, space, tab; lines of 99 characters); the time runs from the
-// first key until the sink has received the last line. The table reports
-// characters per second and what arrived: received, and how many lines
-// differ from what was typed (a lost, garbled or reordered character shows
-// there). Nothing here asserts a speed.
+// Typing speed and fidelity of the x11 injector on a private Xvfb with the
+// key sink focused, per keyboard layout (us and de unless told), beside two
+// other typists of the same 100,000 characters (letters, digits, every
+// punctuation mark of the key table, space, tab; lines of 99 characters):
+//   - the ceiling: a bare XTest loop that presses and releases the keycodes
+//     (and Shift / AltGr) that give each character on the layout, resolved
+//     before the clock starts, with no lookup and no round trip while it
+//     types;
+//   - `xdotool type --delay 0`.
+// The time runs from the first key until the sink has received the last
+// line. The table reports characters per second and what arrived: received,
+// and how many lines differ from what was typed (a lost, garbled or
+// reordered character shows there); then the injector's rate as a share of
+// the ceiling's. Nothing here asserts a speed.
 //
-//   x11_typing_bench [CHARACTERS]
+//   x11_typing_bench [CHARACTERS] [LAYOUT,LAYOUT...]
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/key_injector.h"
@@ -56,6 +70,10 @@ struct Outcome {
   std::size_t received_lines = 0;
   std::size_t differing_lines = 0;
   bool timed_out = false;
+
+  double CharactersPerSecond() const {
+    return seconds > 0 ? received_characters / seconds : 0.0;
+  }
 };
 
 // Runs `type` (which returns once it has sent or handed off every key) and
@@ -91,15 +109,152 @@ Outcome Measure(ChildProcess& sink, const std::vector<std::string>& lines, TypeF
   return outcome;
 }
 
-void Report(const char* typist, std::size_t characters, std::size_t line_count,
+void Report(const std::string& typist, std::size_t characters, std::size_t line_count,
             const Outcome& o) {
-  std::printf("%-22s %10zu %10zu %8zu/%zu %9.2f %12.0f%s\n", typist, characters,
+  std::printf("%-26s %10zu %10zu %8zu/%zu %9.2f %12.0f%s\n", typist.c_str(), characters,
               o.received_characters, o.differing_lines, line_count, o.seconds,
-              o.seconds > 0 ? o.received_characters / o.seconds : 0.0,
-              o.timed_out ? "  (sink went silent: lines missing)" : "");
+              o.CharactersPerSecond(), o.timed_out ? "  (sink went silent: lines missing)" : "");
 }
 
-int Run(std::size_t characters) {
+// One XTest event of the ceiling's run.
+struct FakeKey {
+  KeyCode keycode;
+  bool press;
+};
+
+// The key events that type `text` on the display's current layout (group 1,
+// no lock on): for each character the first key that gives it with no
+// modifier, Shift, AltGr, or Shift+AltGr, with those modifiers around it.
+// False when a character has no such key.
+bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey>* keys) {
+  XkbDescPtr keymap = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
+                                XkbUseCoreKbd);
+  if (keymap == nullptr) return false;
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  KeyCode level3 = 0;
+  unsigned level3_mask = 0;
+  for (int kc = keymap->min_key_code; kc <= keymap->max_key_code && level3 == 0; ++kc) {
+    if (XkbKeyNumSyms(keymap, kc) > 0 && XkbKeySymEntry(keymap, kc, 0, 0) == XK_ISO_Level3_Shift &&
+        keymap->map->modmap[kc] != 0) {
+      level3 = static_cast<KeyCode>(kc);
+      level3_mask = keymap->map->modmap[kc];
+    }
+  }
+  std::map<char, std::vector<FakeKey>> by_character;
+  for (char c : text) {
+    if (by_character.count(c) != 0) continue;
+    const KeySym wanted = c == '\r' ? XK_Return : c == '\t' ? XK_Tab : static_cast<KeySym>(c);
+    std::vector<FakeKey> events;
+    for (unsigned mods : {0u, unsigned{ShiftMask}, level3_mask, ShiftMask | level3_mask}) {
+      if (mods != 0 && (mods & level3_mask) != 0 && level3 == 0) continue;
+      for (int kc = keymap->min_key_code; kc <= keymap->max_key_code && events.empty(); ++kc) {
+        KeySym keysym = NoSymbol;
+        unsigned consumed = 0;
+        XkbTranslateKeyCode(keymap, static_cast<KeyCode>(kc), mods, &consumed, &keysym);
+        if (keysym != wanted) continue;
+        if (mods & ShiftMask) events.push_back({shift, true});
+        if (mods & level3_mask) events.push_back({level3, true});
+        events.push_back({static_cast<KeyCode>(kc), true});
+        events.push_back({static_cast<KeyCode>(kc), false});
+        if (mods & level3_mask) events.push_back({level3, false});
+        if (mods & ShiftMask) events.push_back({shift, false});
+      }
+      if (!events.empty()) break;
+    }
+    if (events.empty()) {
+      std::fprintf(stderr, "x11_typing_bench: no key gives 0x%02x on this layout\n", c);
+      XkbFreeKeyboard(keymap, 0, True);
+      return false;
+    }
+    by_character[c] = events;
+  }
+  XkbFreeKeyboard(keymap, 0, True);
+  for (char c : text) {
+    const std::vector<FakeKey>& events = by_character[c];
+    keys->insert(keys->end(), events.begin(), events.end());
+  }
+  return true;
+}
+
+int RunLayout(const std::string& display, const std::string& layout,
+              const std::vector<std::string>& lines, std::size_t characters) {
+  std::string error;
+  if (!testing::SetKeyboardLayout(display, layout, &error)) {
+    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+    return 1;
+  }
+  // A sink started after the layout change reads the new keymap from the start.
+  std::unique_ptr<ChildProcess> sink = testing::StartKeySink(KF_KEY_SINK, display, &error);
+  if (sink == nullptr) {
+    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::string scan_text;
+  for (const std::string& line : lines) scan_text += line + "\r";
+
+  std::printf("\nlayout %s: %zu characters in %zu lines\n", layout.c_str(), characters,
+              lines.size());
+  std::printf("%-26s %10s %10s %10s %9s %12s\n", "typist", "typed", "received", "bad lines",
+              "seconds", "chars/s");
+
+  Display* bare = XOpenDisplay(display.c_str());
+  if (bare == nullptr) return 1;
+  std::vector<FakeKey> keys;
+  if (!PlanBareKeys(bare, scan_text, &keys)) {
+    XCloseDisplay(bare);
+    return 1;
+  }
+  const Outcome ceiling = Measure(*sink, lines, [&] {
+    for (const FakeKey& key : keys) {
+      XTestFakeKeyEvent(bare, key.keycode, key.press ? True : False, CurrentTime);
+    }
+    XSync(bare, False);
+  });
+  XCloseDisplay(bare);
+  Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
+
+  std::unique_ptr<KeyInjector> injector = OpenX11Injector(display.c_str(), &error);
+  if (injector == nullptr) {
+    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+    return 1;
+  }
+  const Outcome ours = Measure(*sink, lines, [&] {
+    TypeText(*injector, reinterpret_cast<const std::uint8_t*>(scan_text.data()), scan_text.size());
+  });
+  injector.reset();
+  Report("x11 injector", characters, lines.size(), ours);
+
+  if (testing::IsOnPath("xdotool")) {
+    char path[] = "/tmp/kf-x11-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return 1;
+    close(fd);
+    {
+      std::ofstream file(path);
+      // xdotool types '\n' as the Linefeed keysym; '\r' is Return.
+      file << scan_text;
+    }
+    Report("xdotool type --delay 0", characters, lines.size(), Measure(*sink, lines, [&] {
+             std::unique_ptr<ChildProcess> xdotool = ChildProcess::Start(
+                 {"xdotool", "type", "--delay", "0", "--file", path}, {"DISPLAY=" + display},
+                 false, &error);
+             int status = 0;
+             if (xdotool != nullptr) xdotool->WaitFor(std::chrono::minutes(10), &status);
+           }));
+    std::remove(path);
+  } else {
+    std::printf("%-26s (not installed)\n", "xdotool type");
+  }
+  const double share =
+      ceiling.CharactersPerSecond() > 0 ? ours.CharactersPerSecond() / ceiling.CharactersPerSecond()
+                                        : 0.0;
+  std::printf("x11 injector / ceiling on %s: %.2f (goal 0.80: %s); lost or reordered: %s\n",
+              layout.c_str(), share, share >= 0.8 ? "met" : "missed",
+              ours.differing_lines == 0 && !ours.timed_out ? "none" : "some lines differ");
+  return 0;
+}
+
+int Run(std::size_t characters, const std::vector<std::string>& layouts) {
   if (!testing::IsOnPath("Xvfb")) {
     std::fprintf(stderr, "x11_typing_bench: Xvfb is not installed\n");
     return 1;
@@ -110,58 +265,33 @@ int Run(std::size_t characters) {
     std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
     return 1;
   }
-  std::unique_ptr<ChildProcess> sink = testing::StartKeySink(KF_KEY_SINK, xvfb->display(), &error);
-  if (sink == nullptr) {
-    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
-    return 1;
-  }
+  std::printf("x11 typing on %s\n", xvfb->display().c_str());
   const std::vector<std::string> lines = MakeLines(characters);
-
-  std::printf("%s, %zu characters in %zu lines\n", xvfb->display().c_str(), characters,
-              lines.size());
-  std::printf("%-22s %10s %10s %10s %9s %12s\n", "typist", "typed", "received", "bad lines",
-              "seconds", "chars/s");
-
-  std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb->display().c_str(), &error);
-  if (injector == nullptr) {
-    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
-    return 1;
+  int status = 0;
+  for (const std::string& layout : layouts) {
+    status |= RunLayout(xvfb->display(), layout, lines, characters);
   }
-  std::string scan_text;
-  for (const std::string& line : lines) scan_text += line + "\r";
-  Report("x11 injector", characters, lines.size(), Measure(*sink, lines, [&] {
-           TypeText(*injector, reinterpret_cast<const std::uint8_t*>(scan_text.data()),
-                    scan_text.size());
-         }));
-  injector.reset();
+  return status;
+}
 
-  if (!testing::IsOnPath("xdotool")) {
-    std::printf("%-22s (not installed)\n", "xdotool type");
-    return 0;
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  char path[] = "/tmp/kf-x11-bench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return 1;
-  {
-    std::ofstream file(path);
-    // xdotool types '\n' as the Linefeed keysym; '\r' is Return.
-    for (const std::string& line : lines) file << line << '\r';
-  }
-  Report("xdotool type --delay 0", characters, lines.size(), Measure(*sink, lines, [&] {
-           std::unique_ptr<ChildProcess> xdotool = ChildProcess::Start(
-               {"xdotool", "type", "--delay", "0", "--file", path},
-               {"DISPLAY=" + xvfb->display()}, false, &error);
-           int status = 0;
-           if (xdotool != nullptr) xdotool->WaitFor(std::chrono::minutes(10), &status);
-         }));
-  std::remove(path);
-  return 0;
+  return parts;
 }
 
 }  // namespace
 }  // namespace keyferry
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::size_t characters = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  return keyferry::Run(characters < 2 ? 2 : characters);
+  const std::vector<std::string> layouts = keyferry::SplitCommas(argc > 2 ? argv[2] : "us,de");
+  return keyferry::Run(characters < 2 ? 2 : characters, layouts);
 }

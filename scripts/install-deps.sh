@@ -8,9 +8,10 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libb
             qt6-base-dev fonts-noto-cjk libzxing-dev)
 # (The build includes the tests, so the independent barcode reader they use
 # is among the build packages.) The end-to-end tests and benchmarks (Xvfb,
-# the zint command line to compare with, a private NetworkManager), the
-# sanitizer and fuzz builds, and the cross build.
-test_pkgs=(xvfb xauth xdotool x11-utils iproute2 clang libclang-rt-14-dev
+# setxkbmap for the keyboard layouts they type on, the zint command line to
+# compare with, a private NetworkManager), the sanitizer and fuzz builds, and
+# the cross build.
+test_pkgs=(xvfb xauth xdotool x11-utils x11-xkb-utils iproute2 clang libclang-rt-14-dev
            zint network-manager dbus g++-mingw-w64-x86-64-posix)
 
 case "${1:-all}" in

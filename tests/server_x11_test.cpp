@@ -34,6 +34,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::IsOnPath;
+using testing::SetKeyboardLayout;
 using testing::StartKeySink;
 using testing::Xvfb;
 
@@ -44,6 +45,31 @@ constexpr std::chrono::seconds kLineTimeout(20);
 const std::string kEveryTypedCharacter =
     "The Quick brown FOX jumps over the LAZY dog 0123456789 "
     "!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~\tend";
+
+// Every printable ASCII character, space to tilde.
+std::string PrintableAscii() {
+  std::string text;
+  for (char c = 0x20; c <= 0x7E; ++c) text += c;
+  return text;
+}
+
+// For a failure message: the characters that came out wrong, as
+// "expected->got" at each differing position, and a length mismatch.
+std::string WrongCharacters(const std::string& expected, const std::string& got) {
+  std::string wrong;
+  for (std::size_t i = 0; i < expected.size() || i < got.size(); ++i) {
+    const std::string want = i < expected.size() ? std::string(1, expected[i]) : "(none)";
+    const std::string have = i < got.size() ? std::string(1, got[i]) : "(none)";
+    if (want == have) continue;
+    if (!wrong.empty()) wrong += " ";
+    wrong += want + "->" + have;
+  }
+  if (expected.size() != got.size()) {
+    wrong += " (" + std::to_string(got.size()) + " characters for " +
+             std::to_string(expected.size()) + ")";
+  }
+  return wrong;
+}
 
 // A private X server with the sink focused on it, and a connection of the
 // test's own to set lock states, hold keys and look at the keymap.
@@ -124,6 +150,21 @@ class X11Session : public ::testing::Test {
     XSync(control_, False);
   }
 
+  // Switches the display to `layout` and restarts the sink, so that it
+  // starts from the new keymap as a freshly started client would.
+  void UseLayout(const std::string& layout) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), layout, &error)) << error;
+    sink_.reset();
+    sink_ = StartKeySink(KF_KEY_SINK, xvfb_->display(), &error);
+    ASSERT_NE(sink_, nullptr) << error;
+  }
+
+  void LockGroup(unsigned group) {
+    XkbLockGroup(control_, XkbUseCoreKbd, group);
+    XSync(control_, False);
+  }
+
   std::unique_ptr<KeyInjector> OpenInjector() {
     std::string error;
     std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
@@ -175,6 +216,87 @@ TEST_F(X11Session, TypesEveryCharacterUnderEachLockAndHeldShift) {
     EXPECT_EQ(TypeLine(*injector, c.text), c.expected);
     if (c.user_holds_shift) UserKey(XK_Shift_L, false);
   }
+}
+
+// The injector stays open while the user switches layouts, as the server's
+// does.
+TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    unsigned group;  // the group locked, 0 for the first
+  };
+  const Case cases[] = {
+      {"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0},
+      // de as the second group of two, the first being US.
+      {"us,de", 1},
+  };
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = PrintableAscii();
+  for (const Case& c : cases) {
+    UseLayout(c.layout);
+    if (HasFatalFailure()) return;
+    LockGroup(c.group);
+    for (bool caps_lock : {false, true}) {
+      SetLocks(caps_lock, false);
+      const std::string got = TypeLine(*injector, text);
+      EXPECT_EQ(got, text) << "layout " << c.layout << ", group " << c.group + 1 << ", Caps Lock "
+                           << (caps_lock ? "on" : "off")
+                           << ", wrong: " << WrongCharacters(text, got);
+    }
+    LockGroup(0);
+  }
+}
+
+TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  const std::string texts[] = {"https://ex.com/a?b=1;c=[2]", "4006381333931"};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const char* layout : {"de", "fr"}) {
+    UseLayout(layout);
+    if (HasFatalFailure()) return;
+    for (bool num_lock : {false, true}) {
+      SetLocks(false, num_lock);
+      for (const std::string& text : texts) {
+        const std::string got = TypeLine(*injector, text);
+        EXPECT_EQ(got, text) << "layout " << layout << ", Num Lock " << (num_lock ? "on" : "off")
+                             << ", wrong: " << WrongCharacters(text, got);
+      }
+    }
+  }
+}
+
+// A character the layout lacks while no keycode is free to bind it to is
+// reported, not dropped in silence; the characters around it are typed.
+TEST_F(X11Session, ReportsACharacterNoKeyCanGive) {
+  RemoveFromKeymap(XK_grave);
+  int min = 0, max = 0, per_keycode = 0;
+  XDisplayKeycodes(control_, &min, &max);
+  KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                    &per_keycode);
+  for (int keycode = min; keycode <= max; ++keycode) {
+    bool empty = true;
+    for (int i = 0; i < per_keycode; ++i) empty = empty && map[(keycode - min) * per_keycode + i] == NoSymbol;
+    if (!empty) continue;
+    KeySym filler = XK_F35;
+    XChangeKeyboardMapping(control_, keycode, 1, &filler, 1);
+  }
+  XFree(map);
+  XSync(control_, False);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = "a`b\r";
+  const TypingReport report =
+      TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(report.untyped, "`");
+  EXPECT_EQ(report.why,
+            "the X keyboard layout has no key for it and the keymap has no spare keycode to bind "
+            "it to");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "ab");
 }
 
 TEST_F(X11Session, RecordAndUnitSeparatorsPressTheArrowKeys) {
@@ -425,6 +547,22 @@ TEST_F(ServerOnX11, TypesUnderCapsLockAndNumLock) {
   std::string line;
   ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
   EXPECT_EQ(line, "Mixed Case 10.0.0.1*/+-");
+}
+
+// The server was started on a US layout; the user switches to de.
+TEST_F(ServerOnX11, TypesEveryPrintableCharacterOnAGermanLayout) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  UseLayout("de");
+  if (HasFatalFailure()) return;
+  const std::string text = PrintableAscii();
+  for (bool caps_lock : {false, true}) {
+    SetLocks(caps_lock, false);
+    EXPECT_EQ(SendFrame(socket_, Frame(text + "\r")), "1");
+    std::string line;
+    ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+    EXPECT_EQ(line, text) << "Caps Lock " << (caps_lock ? "on" : "off")
+                          << ", wrong: " << WrongCharacters(text, line);
+  }
 }
 
 TEST_F(ServerOnX11, EndsOnTerminationSignal) {
