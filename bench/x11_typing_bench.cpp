@@ -124,29 +124,36 @@ struct FakeKey {
 
 // The key events that type `text` on the display's current layout (group 1,
 // no lock on): for each character the first key that gives it with no
-// modifier, Shift, AltGr, or Shift+AltGr, with those modifiers around it.
-// False when a character has no such key.
-bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey>* keys) {
+// modifier, Shift, AltGr, or Shift+AltGr, with those modifiers around it; a
+// character the layout lacks (`^` where it is a dead key) gets a keycode
+// without symbols bound to it here, listed in *bound for the caller to
+// empty again. False when that fails.
+bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey>* keys,
+                  std::vector<KeyCode>* bound) {
   XkbDescPtr keymap = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
                                 XkbUseCoreKbd);
   if (keymap == nullptr) return false;
   const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
   KeyCode level3 = 0;
   unsigned level3_mask = 0;
-  for (int kc = keymap->min_key_code; kc <= keymap->max_key_code && level3 == 0; ++kc) {
-    if (XkbKeyNumSyms(keymap, kc) > 0 && XkbKeySymEntry(keymap, kc, 0, 0) == XK_ISO_Level3_Shift &&
-        keymap->map->modmap[kc] != 0) {
+  std::vector<KeyCode> spare;
+  for (int kc = keymap->max_key_code; kc >= keymap->min_key_code; --kc) {
+    if (XkbKeyNumSyms(keymap, kc) == 0) {
+      spare.push_back(static_cast<KeyCode>(kc));
+    } else if (XkbKeySymEntry(keymap, kc, 0, 0) == XK_ISO_Level3_Shift &&
+               keymap->map->modmap[kc] != 0) {
       level3 = static_cast<KeyCode>(kc);
       level3_mask = keymap->map->modmap[kc];
     }
   }
   std::map<char, std::vector<FakeKey>> by_character;
+  bool planned = true;
   for (char c : text) {
     if (by_character.count(c) != 0) continue;
-    const KeySym wanted = c == '\r' ? XK_Return : c == '\t' ? XK_Tab : static_cast<KeySym>(c);
+    KeySym wanted = c == '\r' ? XK_Return : c == '\t' ? XK_Tab : static_cast<KeySym>(c);
     std::vector<FakeKey> events;
     for (unsigned mods : {0u, unsigned{ShiftMask}, level3_mask, ShiftMask | level3_mask}) {
-      if (mods != 0 && (mods & level3_mask) != 0 && level3 == 0) continue;
+      if ((mods & level3_mask) != 0 && level3 == 0) continue;
       for (int kc = keymap->min_key_code; kc <= keymap->max_key_code && events.empty(); ++kc) {
         KeySym keysym = NoSymbol;
         unsigned consumed = 0;
@@ -161,14 +168,23 @@ bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey
       }
       if (!events.empty()) break;
     }
+    if (events.empty() && !spare.empty()) {
+      const KeyCode kc = spare.back();
+      spare.pop_back();
+      XChangeKeyboardMapping(display, kc, 1, &wanted, 1);
+      bound->push_back(kc);
+      events = {{kc, true}, {kc, false}};
+    }
     if (events.empty()) {
       std::fprintf(stderr, "x11_typing_bench: no key gives 0x%02x on this layout\n", c);
-      XkbFreeKeyboard(keymap, 0, True);
-      return false;
+      planned = false;
+      break;
     }
     by_character[c] = events;
   }
   XkbFreeKeyboard(keymap, 0, True);
+  XSync(display, False);
+  if (!planned) return false;
   for (char c : text) {
     const std::vector<FakeKey>& events = by_character[c];
     keys->insert(keys->end(), events.begin(), events.end());
@@ -200,17 +216,24 @@ int RunLayout(const std::string& display, const std::string& layout,
   Display* bare = XOpenDisplay(display.c_str());
   if (bare == nullptr) return 1;
   std::vector<FakeKey> keys;
-  if (!PlanBareKeys(bare, scan_text, &keys)) {
-    XCloseDisplay(bare);
-    return 1;
+  std::vector<KeyCode> bound;
+  const bool planned = PlanBareKeys(bare, scan_text, &keys, &bound);
+  Outcome ceiling;
+  if (planned) {
+    ceiling = Measure(*sink, lines, [&] {
+      for (const FakeKey& key : keys) {
+        XTestFakeKeyEvent(bare, key.keycode, key.press ? True : False, CurrentTime);
+      }
+      XSync(bare, False);
+    });
   }
-  const Outcome ceiling = Measure(*sink, lines, [&] {
-    for (const FakeKey& key : keys) {
-      XTestFakeKeyEvent(bare, key.keycode, key.press ? True : False, CurrentTime);
-    }
-    XSync(bare, False);
-  });
+  // The injector finds the keycodes free again.
+  for (KeyCode kc : bound) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(bare, kc, 1, &none, 1);
+  }
   XCloseDisplay(bare);
+  if (!planned) return 1;
   Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
 
   std::unique_ptr<KeyInjector> injector = OpenX11Injector(display.c_str(), &error);

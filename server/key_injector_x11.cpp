@@ -201,6 +201,10 @@ char CharacterOf(KeySym keysym) {
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// How often ReadModifierState looks for new events on the connection while
+// we type.
+constexpr std::chrono::milliseconds kEventLookInterval(1);
+
 // How long a spare keycode keeps its binding after its last press before we
 // rebind it, for the clients that handle their events a little late.
 constexpr std::chrono::milliseconds kSpareRebindAge(20);
@@ -211,8 +215,13 @@ class X11KeyInjector final : public KeyInjector {
       : display_(display), xkb_event_base_(xkb_event_base), name_(std::move(name)) {
     XSetIOErrorHandler(ReturnFromIOError);
     XSetIOErrorExitHandler(display_, NoteDisplayLost, &lost_);
-    const unsigned events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask | XkbStateNotifyMask;
+    const unsigned events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
     XkbSelectEvents(display_, XkbUseCoreKbd, events, events);
+    // State events only for what our typing never changes: an event for
+    // each modifier press of ours would cost the X server more than the
+    // press itself.
+    const unsigned long state_details = XkbModifierLockMask | XkbGroupStateMask;
+    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state_details, state_details);
     LoadKeymap();
   }
 
@@ -240,8 +249,19 @@ class X11KeyInjector final : public KeyInjector {
   ModifierState ReadModifierState() override {
     ModifierState result;
     if (lost_) return result;
-    if (state_stale_) FetchState();
-    HandleQueuedEvents();
+    // A round trip per character would cost more than the typing: within a
+    // frame we fetch the state for its first character only, and follow
+    // lock and group changes through events, looked for once a millisecond
+    // (a look costs a system call).
+    const auto now = std::chrono::steady_clock::now();
+    if (state_stale_ || !typed_since_fetch_) {
+      FetchState();
+      last_look_ = now;
+    } else if (now - last_look_ >= kEventLookInterval) {
+      HandleQueuedEvents(QueuedAfterReading);
+      last_look_ = now;
+    }
+    HandleQueuedEvents(QueuedAlready);
     if (lost_) return result;
     // Down means held (base) or latched for the next key; Caps Lock is on
     // when Lock is locked.
@@ -272,11 +292,14 @@ class X11KeyInjector final : public KeyInjector {
       if (pressed.keycode != 0) ReleasePressedKey(&pressed);
       return true;
     }
-    HandleQueuedEvents();
+    // ReadModifierState has read what came in; this takes what arrived
+    // with replies since (a keymap change seen while rebinding).
+    HandleQueuedEvents(QueuedAlready);
     if (lost_) return true;
     if (pressed.keycode != 0) ReleasePressedKey(&pressed);  // a press without its release
     if (!PlanPress(vk, character, &pressed)) return false;
     CarryOutPress(&pressed);
+    typed_since_fetch_ = true;
     return true;
   }
 
@@ -708,6 +731,7 @@ class X11KeyInjector final : public KeyInjector {
     NoteUserState(state.base_mods | state.latched_mods, state.locked_mods, state.mods, state.group,
                   own_mods_before_);
     state_stale_ = false;
+    typed_since_fetch_ = false;
   }
 
   void NoteStateEvent(const XkbStateNotifyEvent& event) {
@@ -738,11 +762,12 @@ class X11KeyInjector final : public KeyInjector {
     group_ = group;
   }
 
-  // Reads the events that came in so far without waiting: keymap changes
+  // Handles the events that came in so far, without waiting; with
+  // QueuedAfterReading also those waiting on the connection. Keymap changes
   // make us look every key up again, state events update the user's state.
-  void HandleQueuedEvents() {
+  void HandleQueuedEvents(int mode = QueuedAfterReading) {
     bool keymap_changed = false;
-    while (!lost_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
+    while (!lost_ && XEventsQueued(display_, mode) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == MappingNotify) {
@@ -808,6 +833,8 @@ class X11KeyInjector final : public KeyInjector {
   unsigned group_ = 0;
   bool state_stale_ = true;
   unsigned long state_serial_ = 0;
+  std::chrono::steady_clock::time_point last_look_{};
+  bool typed_since_fetch_ = false;
 
   std::vector<HeldModifier> own_held_;
   std::deque<OwnModsChange> own_changes_;  // not yet seen handled by the server
