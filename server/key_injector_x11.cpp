@@ -279,8 +279,15 @@ class X11KeyInjector final : public KeyInjector {
     if (IsModifierVk(vk)) {
       const KeyCode keycode = KeycodeFor(UsKeyOf(vk).base);
       if (keycode == 0) return true;
+      bool& left_to_user = modifier_left_to_user_[vk - VK_SHIFT_KEY];
       if (keyUp) {
-        ReleaseModifierKey(keycode);
+        if (!left_to_user) ReleaseModifierKey(keycode);
+        left_to_user = false;
+      } else if (keymap_ != nullptr && (user_held_ & keymap_->map->modmap[keycode]) != 0) {
+        // The user holds this modifier already. Pressing the key again and
+        // releasing it would end the user's hold too (the X server keeps
+        // one state per key), and the modifier is on either way.
+        left_to_user = true;
       } else {
         PressModifierKey(keycode);
       }
@@ -837,6 +844,9 @@ class X11KeyInjector final : public KeyInjector {
   bool typed_since_fetch_ = false;
 
   std::vector<HeldModifier> own_held_;
+  // By vk - VK_SHIFT_KEY: a modifier press of the typing logic that we left
+  // to the user's own hold of it.
+  std::array<bool, 3> modifier_left_to_user_{};
   std::deque<OwnModsChange> own_changes_;  // not yet seen handled by the server
   unsigned own_mods_before_ = 0;           // ours before the first of own_changes_
 

@@ -249,6 +249,29 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
   }
 }
 
+// A Shift the user holds is not ours to release: the symbols still come
+// out as scanned (keys of other levels or spare keycodes), and the letters
+// take the case the held Shift gives them, as on a US keyboard.
+TEST_F(X11Session, TypesSymbolsExactlyUnderAShiftTheUserHolds) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  const std::string text = PrintableAscii();
+  std::string expected = text;
+  for (char& c : expected) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const char* layout : {"us", "de"}) {
+    UseLayout(layout);
+    if (HasFatalFailure()) return;
+    UserKey(XK_Shift_L, true);
+    const std::string got = TypeLine(*injector, text);
+    UserKey(XK_Shift_L, false);
+    EXPECT_EQ(got, expected) << "layout " << layout
+                             << ", wrong: " << WrongCharacters(expected, got);
+  }
+}
+
 TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
   if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
   const std::string texts[] = {"https://ex.com/a?b=1;c=[2]", "4006381333931"};
