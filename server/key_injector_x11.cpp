@@ -48,12 +48,17 @@
 // under any modifiers.
 //
 // The modifier state is not fetched for every key: a round trip per
-// character would cost more than the typing itself. We fetch it once per
-// frame (the first read after a Flush) and follow it between with the XKB
-// state events the server sends us. Those events include the effect of our
-// own modifier presses; an event's serial tells which of our requests the
-// server had handled when it sent it, so we know which modifiers were ours
-// then and take the rest as the user's.
+// character costs more than the typing itself. We fetch it for the first
+// character of a frame (the first read after a Flush, or after a read with
+// no key typed since) and keep it for the rest of the frame, following only
+// what our typing never changes, the locks and the group, through XKB state
+// events, looked for once a millisecond. So a Shift the user presses in the
+// middle of a frame counts from the next frame on. A state event carries the
+// whole state, our own modifier presses included; its serial tells which of
+// our requests the server had handled when it sent it, so we know which
+// modifiers were ours then and take the rest as the user's. A modifier the
+// typing logic presses while the user holds it already is left to the
+// user's hold: pressing and releasing the same key again would end it.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -249,10 +254,7 @@ class X11KeyInjector final : public KeyInjector {
   ModifierState ReadModifierState() override {
     ModifierState result;
     if (lost_) return result;
-    // A round trip per character would cost more than the typing: within a
-    // frame we fetch the state for its first character only, and follow
-    // lock and group changes through events, looked for once a millisecond
-    // (a look costs a system call).
+    // One fetch per frame, lock and group events between (see the top).
     const auto now = std::chrono::steady_clock::now();
     if (state_stale_ || !typed_since_fetch_) {
       FetchState();
@@ -305,6 +307,7 @@ class X11KeyInjector final : public KeyInjector {
     if (lost_) return true;
     if (pressed.keycode != 0) ReleasePressedKey(&pressed);  // a press without its release
     if (!PlanPress(vk, character, &pressed)) return false;
+    if (pressed.keycode == 0) return true;  // a virtual key without an X key
     CarryOutPress(&pressed);
     typed_since_fetch_ = true;
     return true;
@@ -509,6 +512,7 @@ class X11KeyInjector final : public KeyInjector {
   bool PlanPress(std::uint16_t vk, char character, PressedKey* plan) {
     plan->added.clear();
     plan->lifted.clear();
+    plan->keycode = 0;
     const UsKey us = UsKeyOf(vk);
     if (us.base == NoSymbol) return true;  // a key the typing logic never sends
     const unsigned mods = ModsInForce();
@@ -699,15 +703,15 @@ class X11KeyInjector final : public KeyInjector {
   // empties it); the server gives it the matching key type (ONE_LEVEL,
   // TWO_LEVEL, ALPHABETIC for a letter pair). The XSync before it makes the
   // server handle our presses of the old binding first; the one after makes
-  // a refusal show here. The server's notices of this change are ours and
-  // are not taken for a keymap change (own_mapping_serials_).
+  // a refusal show here. The server's notices of this change carry the
+  // request's serial; we know them for ours and do not reload the keymap.
   bool ChangeKeycodeMapping(KeyCode keycode, KeySym base, KeySym shifted) {
     KeySym keysyms[2] = {base, shifted};
     const int levels = shifted == NoSymbol ? 1 : 2;
     XSync(display_, False);
     g_trapped_error = 0;
     XErrorHandler previous = XSetErrorHandler(TrapXError);
-    own_mapping_serial_ = NextRequest(display_);
+    own_mapping_serials_[own_mapping_count_++ % own_mapping_serials_.size()] = NextRequest(display_);
     XChangeKeyboardMapping(display_, keycode, levels, keysyms, 1);
     XSync(display_, False);
     XSetErrorHandler(previous);
@@ -717,7 +721,11 @@ class X11KeyInjector final : public KeyInjector {
   // True when a keymap notice with `serial` covers only spare keycodes
   // (first .. first + count - 1) and comes from our own rebinding.
   bool IsOwnMappingChange(unsigned long serial, int first, int count) const {
-    if (serial != own_mapping_serial_ || count <= 0) return false;
+    if (count <= 0 ||
+        std::find(own_mapping_serials_.begin(), own_mapping_serials_.end(), serial) ==
+            own_mapping_serials_.end()) {
+      return false;
+    }
     for (int kc = first; kc < first + count; ++kc) {
       if (!IsSpare(kc)) return false;
     }
@@ -828,7 +836,9 @@ class X11KeyInjector final : public KeyInjector {
   std::vector<SpareKeycode> spares_;
   std::bitset<256> spare_mask_;
   std::uint64_t use_clock_ = 0;
-  unsigned long own_mapping_serial_ = 0;
+  // The serials of our last few rebinding requests.
+  std::array<unsigned long, 4> own_mapping_serials_{};
+  std::size_t own_mapping_count_ = 0;
   std::string why_not_typed_ = "the X keyboard layout in force has no key for it";
 
   // The user's state as last learnt: modifiers held or latched, locked, the
