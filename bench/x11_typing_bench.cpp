@@ -127,7 +127,7 @@ struct FakeKey {
 // modifier, Shift, AltGr, or Shift+AltGr, with those modifiers around it; a
 // character the layout lacks (`^` where it is a dead key) gets a keycode
 // without symbols bound to it here, listed in *bound for the caller to
-// empty again. False when that fails.
+// empty again. False when the spare keycodes run out.
 bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey>* keys,
                   std::vector<KeyCode>* bound) {
   XkbDescPtr keymap = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
@@ -176,7 +176,6 @@ bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey
       events = {{kc, true}, {kc, false}};
     }
     if (events.empty()) {
-      std::fprintf(stderr, "x11_typing_bench: no key gives 0x%02x on this layout\n", c);
       planned = false;
       break;
     }
@@ -233,8 +232,12 @@ int RunLayout(const std::string& display, const std::string& layout,
     XChangeKeyboardMapping(bare, kc, 1, &none, 1);
   }
   XCloseDisplay(bare);
-  if (!planned) return 1;
-  Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
+  if (planned) {
+    Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
+  } else {
+    std::printf("%-26s (the layout lacks more characters than it has spare keycodes)\n",
+                "bare XTest loop (ceiling)");
+  }
 
   std::unique_ptr<KeyInjector> injector = OpenX11Injector(display.c_str(), &error);
   if (injector == nullptr) {
@@ -268,6 +271,7 @@ int RunLayout(const std::string& display, const std::string& layout,
   } else {
     std::printf("%-26s (not installed)\n", "xdotool type");
   }
+  if (!planned) return 0;
   const double share =
       ceiling.CharactersPerSecond() > 0 ? ours.CharactersPerSecond() / ceiling.CharactersPerSecond()
                                         : 0.0;
