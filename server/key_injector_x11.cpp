@@ -30,11 +30,15 @@
 //     and Caps Lock act as the typing logic expects, else to the keysym
 //     alone. A keymap has few spare keycodes (about 19 on Xvfb's), so they
 //     are reused, least recently used first. A client translates a key press
-//     with the keymap it has when it handles the event, so a binding is kept
-//     until its last press has been delivered: we wait for the X server to
-//     have handled our events (XSync) before rebinding, and rebind no keycode
-//     pressed in the last few milliseconds, so a client that lags a little
-//     still finds the old binding.
+//     with the keymap it has when it handles the event, and on the notice of
+//     a binding it fetches the keymap as it is by then: rebound too early, a
+//     keycode gives the new binding's character for the old one's press. So
+//     a binding is kept until its last press has been delivered: we wait for
+//     the X server to have handled our events (XSync) before rebinding, and
+//     since that does not tell when the client has handled them, we rebind
+//     no keycode pressed in the last kSpareRebindAge (without that wait, the
+//     key sink on Xvfb got most rebound letters wrong). Only text with more
+//     distinct missing characters than there are spares waits for it.
 //
 // Keypad keys keep a rule of their own, because their keysym depends on Num
 // Lock: on the keymaps xkeyboard-config builds, the keypad full stop gives
@@ -211,8 +215,8 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 constexpr std::chrono::milliseconds kEventLookInterval(1);
 
 // How long a spare keycode keeps its binding after its last press before we
-// rebind it, for the clients that handle their events a little late.
-constexpr std::chrono::milliseconds kSpareRebindAge(20);
+// rebind it, for the clients that handle their events late.
+constexpr std::chrono::milliseconds kSpareRebindAge(50);
 
 class X11KeyInjector final : public KeyInjector {
  public:
@@ -767,8 +771,8 @@ class X11KeyInjector final : public KeyInjector {
   }
 
   // `mods` are the effective modifiers, the ones a key press is translated
-  // with. (The lookup modifiers of XkbGetState's answer can lag behind a
-  // held key.)
+  // with. (The lookup modifiers in XkbGetState's answer have been seen to
+  // leave out a Shift held through XTest.)
   void NoteUserState(unsigned held, unsigned locked, unsigned mods, unsigned group,
                      unsigned ours) {
     user_held_ = held & ~ours;

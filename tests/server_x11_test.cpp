@@ -165,6 +165,32 @@ class X11Session : public ::testing::Test {
     XSync(control_, False);
   }
 
+  // Fills every keycode without symbols but the last `spare` with F35, so
+  // that only those are left to bind.
+  void LeaveSpareKeycodes(int spare) {
+    int min = 0, max = 0, per_keycode = 0;
+    XDisplayKeycodes(control_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                      &per_keycode);
+    int left = spare;
+    for (int keycode = max; keycode >= min; --keycode) {
+      bool empty = true;
+      for (int i = 0; i < per_keycode; ++i) {
+        empty = empty && map[(keycode - min) * per_keycode + i] == NoSymbol;
+      }
+      if (!empty) continue;
+      if (left > 0) {
+        --left;
+        continue;
+      }
+      KeySym filler = XK_F35;
+      XChangeKeyboardMapping(control_, keycode, 1, &filler, 1);
+    }
+    XFree(map);
+    XSync(control_, False);
+    ASSERT_EQ(left, 0) << "the keymap has fewer than " << spare << " spare keycodes";
+  }
+
   std::unique_ptr<KeyInjector> OpenInjector() {
     std::string error;
     std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
@@ -291,23 +317,27 @@ TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
   }
 }
 
+// Five letter pairs the keymap lacks and two spare keycodes for them: the
+// spares are rebound in turn, and every letter comes out as scanned.
+TEST_F(X11Session, ReusesSpareKeycodesForMoreCharactersThanThereAreSpares) {
+  for (KeySym letter : {XK_q, XK_w, XK_e, XK_r, XK_t}) RemoveFromKeymap(letter);
+  LeaveSpareKeycodes(2);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = "qwertQWERTtrewq qQwWeErRtT";
+  for (bool caps_lock : {false, true}) {
+    SetLocks(caps_lock, false);
+    const std::string got = TypeLine(*injector, text);
+    EXPECT_EQ(got, text) << "Caps Lock " << (caps_lock ? "on" : "off")
+                         << ", wrong: " << WrongCharacters(text, got);
+  }
+}
+
 // A character the layout lacks while no keycode is free to bind it to is
 // reported, not dropped in silence; the characters around it are typed.
 TEST_F(X11Session, ReportsACharacterNoKeyCanGive) {
   RemoveFromKeymap(XK_grave);
-  int min = 0, max = 0, per_keycode = 0;
-  XDisplayKeycodes(control_, &min, &max);
-  KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
-                                    &per_keycode);
-  for (int keycode = min; keycode <= max; ++keycode) {
-    bool empty = true;
-    for (int i = 0; i < per_keycode; ++i) empty = empty && map[(keycode - min) * per_keycode + i] == NoSymbol;
-    if (!empty) continue;
-    KeySym filler = XK_F35;
-    XChangeKeyboardMapping(control_, keycode, 1, &filler, 1);
-  }
-  XFree(map);
-  XSync(control_, False);
+  LeaveSpareKeycodes(0);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
   const std::string text = "a`b\r";
