@@ -696,8 +696,13 @@ class X11KeyInjector final : public KeyInjector {
     return false;
   }
 
+  // A press of a spare keycode goes out at once: the binding's age counts
+  // from when the client can see the press. (One left in our buffer until
+  // the next rebinding would reach the client together with the rebinding's
+  // notice, and Xlib applies a notice as soon as it has read it.)
   void NoteSparePressed(KeyCode keycode) {
     if (!IsSpare(keycode)) return;
+    XFlush(display_);
     for (SpareKeycode& spare : spares_) {
       if (spare.keycode == keycode) spare.last_press = std::chrono::steady_clock::now();
     }
