@@ -283,20 +283,21 @@ class X11KeyInjector final : public KeyInjector {
   bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char character) override {
     if (lost_) return true;  // Failure() tells the server
     if (IsModifierVk(vk)) {
-      const KeyCode keycode = KeycodeFor(UsKeyOf(vk).base);
-      if (keycode == 0) return true;
-      bool& left_to_user = modifier_left_to_user_[vk - VK_SHIFT_KEY];
+      KeyCode& pressed_modifier = modifier_pressed_[vk - VK_SHIFT_KEY];
       if (keyUp) {
-        if (!left_to_user) ReleaseModifierKey(keycode);
-        left_to_user = false;
-      } else if (keymap_ != nullptr && (user_held_ & keymap_->map->modmap[keycode]) != 0) {
-        // The user holds this modifier already. Pressing the key again and
-        // releasing it would end the user's hold too (the X server keeps
-        // one state per key), and the modifier is on either way.
-        left_to_user = true;
-      } else {
-        PressModifierKey(keycode);
+        // Release what we pressed, even if the keymap changed since.
+        if (pressed_modifier != 0) ReleaseModifierKey(pressed_modifier);
+        pressed_modifier = 0;
+        return true;
       }
+      const KeyCode keycode = KeycodeFor(UsKeyOf(vk).base);
+      if (keycode == 0 || pressed_modifier != 0) return true;
+      // A modifier the user holds already is left to the user's hold:
+      // pressing the key again and releasing it would end that hold too (the
+      // X server keeps one state per key), and the modifier is on either way.
+      if (keymap_ != nullptr && (user_held_ & keymap_->map->modmap[keycode]) != 0) return true;
+      PressModifierKey(keycode);
+      pressed_modifier = keycode;
       return true;
     }
     PressedKey& pressed = pressed_[vk & 0xFF];
@@ -863,9 +864,9 @@ class X11KeyInjector final : public KeyInjector {
   bool typed_since_fetch_ = false;
 
   std::vector<HeldModifier> own_held_;
-  // By vk - VK_SHIFT_KEY: a modifier press of the typing logic that we left
-  // to the user's own hold of it.
-  std::array<bool, 3> modifier_left_to_user_{};
+  // By vk - VK_SHIFT_KEY: the modifier key we pressed for the typing logic,
+  // 0 when none (or when we left it to the user's own hold).
+  std::array<KeyCode, 3> modifier_pressed_{};
   std::deque<OwnModsChange> own_changes_;  // not yet seen handled by the server
   unsigned own_mods_before_ = 0;           // ours before the first of own_changes_
 
