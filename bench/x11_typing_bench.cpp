@@ -8,10 +8,11 @@
 //     types;
 //   - `xdotool type --delay 0`.
 // The time runs from the first key until the sink has received the last
-// line. The table reports characters per second and what arrived: received,
-// and how many lines differ from what was typed (a lost, garbled or
-// reordered character shows there); then the injector's rate as a share of
-// the ceiling's. Nothing here asserts a speed.
+// line; the ceiling and the injector run three times each, taking turns, and
+// the best run of each is shown. The table reports characters per second and
+// what arrived: received, and how many lines differ from what was typed (a
+// lost, garbled or reordered character shows there); then the injector's rate
+// as a share of the ceiling's. Nothing here asserts a speed.
 //
 //   x11_typing_bench [CHARACTERS] [LAYOUT,LAYOUT...]
 #include <X11/XKBlib.h>
@@ -45,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 using testing::ChildProcess;
 
 constexpr std::size_t kLineLength = 99;
+constexpr int kRounds = 3;
 
 // `count` characters as lines of kLineLength, each ended by '\n' (counted).
 std::vector<std::string> MakeLines(std::size_t count) {
@@ -212,42 +214,53 @@ int RunLayout(const std::string& display, const std::string& layout,
   std::printf("%-26s %10s %10s %10s %9s %12s\n", "typist", "typed", "received", "bad lines",
               "seconds", "chars/s");
 
-  Display* bare = XOpenDisplay(display.c_str());
-  if (bare == nullptr) return 1;
-  std::vector<FakeKey> keys;
-  std::vector<KeyCode> bound;
-  const bool planned = PlanBareKeys(bare, scan_text, &keys, &bound);
-  Outcome ceiling;
-  if (planned) {
-    ceiling = Measure(*sink, lines, [&] {
-      for (const FakeKey& key : keys) {
-        XTestFakeKeyEvent(bare, key.keycode, key.press ? True : False, CurrentTime);
-      }
-      XSync(bare, False);
+  // The ceiling and the injector take turns, kRounds times each; the best
+  // run of each counts (the machine's other work only slows a run down),
+  // and a line that came out wrong in any run counts against it.
+  Outcome ceiling, ours;
+  std::size_t ceiling_bad = 0, ours_bad = 0;
+  bool planned = true;
+  for (int round = 0; round < kRounds; ++round) {
+    Display* bare = XOpenDisplay(display.c_str());
+    if (bare == nullptr) return 1;
+    std::vector<FakeKey> keys;
+    std::vector<KeyCode> bound;
+    planned = PlanBareKeys(bare, scan_text, &keys, &bound);
+    if (planned) {
+      const Outcome run = Measure(*sink, lines, [&] {
+        for (const FakeKey& key : keys) {
+          XTestFakeKeyEvent(bare, key.keycode, key.press ? True : False, CurrentTime);
+        }
+        XSync(bare, False);
+      });
+      ceiling_bad += run.differing_lines;
+      if (run.CharactersPerSecond() > ceiling.CharactersPerSecond()) ceiling = run;
+    }
+    // The injector finds the keycodes free again.
+    for (KeyCode kc : bound) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(bare, kc, 1, &none, 1);
+    }
+    XCloseDisplay(bare);
+
+    std::unique_ptr<KeyInjector> injector = OpenX11Injector(display.c_str(), &error);
+    if (injector == nullptr) {
+      std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+      return 1;
+    }
+    const Outcome run = Measure(*sink, lines, [&] {
+      TypeText(*injector, reinterpret_cast<const std::uint8_t*>(scan_text.data()),
+               scan_text.size());
     });
+    ours_bad += run.differing_lines;
+    if (run.CharactersPerSecond() > ours.CharactersPerSecond()) ours = run;
   }
-  // The injector finds the keycodes free again.
-  for (KeyCode kc : bound) {
-    KeySym none = NoSymbol;
-    XChangeKeyboardMapping(bare, kc, 1, &none, 1);
-  }
-  XCloseDisplay(bare);
   if (planned) {
     Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
   } else {
     std::printf("%-26s (the layout lacks more characters than it has spare keycodes)\n",
                 "bare XTest loop (ceiling)");
   }
-
-  std::unique_ptr<KeyInjector> injector = OpenX11Injector(display.c_str(), &error);
-  if (injector == nullptr) {
-    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
-    return 1;
-  }
-  const Outcome ours = Measure(*sink, lines, [&] {
-    TypeText(*injector, reinterpret_cast<const std::uint8_t*>(scan_text.data()), scan_text.size());
-  });
-  injector.reset();
   Report("x11 injector", characters, lines.size(), ours);
 
   if (testing::IsOnPath("xdotool")) {
@@ -271,13 +284,15 @@ int RunLayout(const std::string& display, const std::string& layout,
   } else {
     std::printf("%-26s (not installed)\n", "xdotool type");
   }
+  std::printf("lines that differed, summed over the %d runs: injector %zu, ceiling %zu\n", kRounds, ours_bad,
+              ceiling_bad);
   if (!planned) return 0;
   const double share =
       ceiling.CharactersPerSecond() > 0 ? ours.CharactersPerSecond() / ceiling.CharactersPerSecond()
                                         : 0.0;
   std::printf("x11 injector / ceiling on %s: %.2f (goal 0.80: %s); lost or reordered: %s\n",
               layout.c_str(), share, share >= 0.8 ? "met" : "missed",
-              ours.differing_lines == 0 && !ours.timed_out ? "none" : "some lines differ");
+              ours_bad == 0 && !ours.timed_out ? "none" : "some lines differ");
   return 0;
 }
 
