@@ -284,8 +284,8 @@ int RunLayout(const std::string& display, const std::string& layout,
   } else {
     std::printf("%-26s (not installed)\n", "xdotool type");
   }
-  std::printf("lines that differed, summed over the %d runs: injector %zu, ceiling %zu\n", kRounds, ours_bad,
-              ceiling_bad);
+  std::printf("lines that differed, summed over the %d runs: injector %zu, ceiling %zu\n",
+              kRounds, ours_bad, ceiling_bad);
   if (!planned) return 0;
   const double share =
       ceiling.CharactersPerSecond() > 0 ? ours.CharactersPerSecond() / ceiling.CharactersPerSecond()

@@ -426,7 +426,9 @@ class X11KeyInjector final : public KeyInjector {
     }
   }
 
-  bool IsSpare(int keycode) const { return keycode >= 0 && keycode < 256 && spare_mask_.test(keycode); }
+  bool IsSpare(int keycode) const {
+    return keycode >= 0 && keycode < 256 && spare_mask_.test(keycode);
+  }
 
   // The keycode that carries `keysym`, preferring a key where it is on the
   // first level (the order XKeysymToKeycode searches in); 0 when none does.
@@ -487,12 +489,15 @@ class X11KeyInjector final : public KeyInjector {
     if (character_keys_.size() >= 8) character_keys_.clear();
     CharacterKeys& keys = character_keys_.emplace_back(CharacterKeys{group_, fixed_mods, {}});
     std::vector<unsigned> level_sets = {0, ShiftMask};
-    if (level3_key_ != 0) level_sets.insert(level_sets.end(), {level3_mask_, ShiftMask | level3_mask_});
+    if (level3_key_ != 0) {
+      level_sets.insert(level_sets.end(), {level3_mask_, ShiftMask | level3_mask_});
+    }
     if (keymap_ == nullptr) return keys;
     for (unsigned level_mods : level_sets) {
       for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
         if (IsSpare(kc) || XkbKeyNumSyms(keymap_, kc) == 0) continue;
-        const char c = CharacterOf(Translate(static_cast<KeyCode>(kc), fixed_mods | level_mods, group_));
+        const KeySym keysym = Translate(static_cast<KeyCode>(kc), fixed_mods | level_mods, group_);
+        const char c = CharacterOf(keysym);
         if (c != 0 && keys.of[static_cast<unsigned char>(c)].keycode == 0) {
           keys.of[static_cast<unsigned char>(c)] = {static_cast<KeyCode>(kc), level_mods};
         }
@@ -671,7 +676,9 @@ class X11KeyInjector final : public KeyInjector {
       }
     }
     if (victim == nullptr) {
-      why_not_typed_ = "the X keyboard layout has no key for it and the keymap has no spare keycode to bind it to";
+      why_not_typed_ =
+          "the X keyboard layout has no key for it and the keymap has no spare keycode to bind "
+          "it to";
       return 0;
     }
     if (victim->base != NoSymbol) {
@@ -681,7 +688,9 @@ class X11KeyInjector final : public KeyInjector {
     if (!ChangeKeycodeMapping(victim->keycode, base, shifted)) {
       // The binding is unknown now; the next keymap load tells.
       victim->base = victim->shifted = NoSymbol;
-      why_not_typed_ = "the X keyboard layout has no key for it and the X server refused to bind it to a spare keycode";
+      why_not_typed_ =
+          "the X keyboard layout has no key for it and the X server refused to bind it to a "
+          "spare keycode";
       return 0;
     }
     victim->base = base;
@@ -721,7 +730,8 @@ class X11KeyInjector final : public KeyInjector {
     XSync(display_, False);
     g_trapped_error = 0;
     XErrorHandler previous = XSetErrorHandler(TrapXError);
-    own_mapping_serials_[own_mapping_count_++ % own_mapping_serials_.size()] = NextRequest(display_);
+    own_mapping_serials_[own_mapping_count_++ % own_mapping_serials_.size()] =
+        NextRequest(display_);
     XChangeKeyboardMapping(display_, keycode, levels, keysyms, 1);
     XSync(display_, False);
     XSetErrorHandler(previous);
