@@ -259,8 +259,12 @@ class X11KeyInjector final : public KeyInjector {
     ModifierState result;
     if (lost_) return result;
     // One fetch per frame, lock and group events between (see the top).
+    // The record of our modifier changes is emptied by each fetch and by
+    // state events; a long frame typed with no lock or group change would
+    // grow it without end, so it is also fetched when the record is full
+    // (a round trip every few hundred characters).
     const auto now = std::chrono::steady_clock::now();
-    if (state_stale_ || !typed_since_fetch_) {
+    if (state_stale_ || !typed_since_fetch_ || own_changes_.size() >= kOwnChangesKept) {
       FetchState();
       last_look_ = now;
     } else if (now - last_look_ >= kEventLookInterval) {
@@ -635,7 +639,7 @@ class X11KeyInjector final : public KeyInjector {
   void PressModifierKey(KeyCode keycode) {
     const unsigned mask = keymap_ != nullptr ? keymap_->map->modmap[keycode] : 0;
     own_held_.push_back({keycode, mask});
-    own_changes_.push_back({NextRequest(display_), OwnMods()});
+    NoteOwnModsChange();
     XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
   }
 
@@ -646,9 +650,12 @@ class X11KeyInjector final : public KeyInjector {
         break;
       }
     }
-    own_changes_.push_back({NextRequest(display_), OwnMods()});
+    NoteOwnModsChange();
     XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
   }
+
+  // Called before the request that makes the change.
+  void NoteOwnModsChange() { own_changes_.push_back({NextRequest(display_), OwnMods()}); }
 
   unsigned OwnMods() const {
     unsigned mods = 0;
@@ -839,6 +846,7 @@ class X11KeyInjector final : public KeyInjector {
   }
   // No keycode lies below 8; 0 in the cache means "no key carries it".
   static constexpr KeyCode kNotLookedUp = 1;
+  static constexpr std::size_t kOwnChangesKept = 1024;
 
   Display* const display_;
   const int xkb_event_base_;
