@@ -261,8 +261,8 @@ void* EchoConnection(void* arg) {
 
 }  // namespace
 
-std::unique_ptr<ServerProcess> ServerProcess::StartKeyferry(const std::string& program,
-                                                            std::string* error) {
+std::unique_ptr<ServerProcess> ServerProcess::StartKeyferry(
+    const std::string& program, std::string* error, const std::vector<std::string>& extraArgs) {
   if (access(program.c_str(), X_OK) != 0) {
     *error = program + " is not an executable program (build it first)";
     return nullptr;
@@ -280,6 +280,11 @@ std::unique_ptr<ServerProcess> ServerProcess::StartKeyferry(const std::string& p
     server->port_ = PickFreePort();
     const std::string port = std::to_string(server->port_);
     const std::string log = server->runtimeDir_ + "/server.err";
+    std::vector<std::string> argv = {program, "--injector", "log", "--port", port};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -296,8 +301,7 @@ std::unique_ptr<ServerProcess> ServerProcess::StartKeyferry(const std::string& p
       dup2(out, 1);
       dup2(err, 2);
       setenv("XDG_RUNTIME_DIR", server->runtimeDir_.c_str(), 1);
-      execl(program.c_str(), program.c_str(), "--injector", "log", "--port", port.c_str(),
-            static_cast<char*>(nullptr));
+      execv(program.c_str(), args.data());
       _exit(127);
     }
     server->pid_ = pid;

@@ -78,8 +78,10 @@ class ServerProcess {
   // free loopback port, with a fresh 0700 XDG_RUNTIME_DIR of its own so it
   // never meets a server of the real user. Returns null with *error (and the
   // server's own error text) when it does not come up listening.
-  static std::unique_ptr<ServerProcess> StartKeyferry(const std::string& program,
-                                                      std::string* error);
+  // `extraArgs` are appended to the server's command line.
+  static std::unique_ptr<ServerProcess> StartKeyferry(
+      const std::string& program, std::string* error,
+      const std::vector<std::string>& extraArgs = {});
   // The reference: one thread per connection answering each read with one byte.
   static std::unique_ptr<ServerProcess> StartEcho(std::string* error);
 
@@ -123,10 +125,10 @@ class ServerProcess {
 };
 
 // Connections to 127.0.0.1:port, opened one at a time and paced so that no
-// more than `window` wait for the server's accept: the server's listen
-// backlog is small, and a SYN dropped on a full queue costs the client a
-// one-second retransmission. Gives up on a connection after 5 s, and on the
-// whole when the server accepts nothing for `stall`.
+// more than `window` wait for the server's accept, so that setting up does
+// not measure the accept queue (server_connect_burst_bench does that).
+// Gives up on a connection after 5 s, and on the whole when the server
+// accepts nothing for `stall`.
 struct ConnectReport {
   std::vector<int> sockets;  // open, blocking
   long failed = 0;

@@ -18,6 +18,12 @@ class DataProtection {
   virtual bool Unprotect(const std::string& blob, std::string* secret) = 0;
 };
 
+// Whether `value` has the form of a protected value, whoever protected it
+// and whether or not it still unprotects: a saved key that looks protected
+// but does not unprotect was protected under a key that is gone, and is no
+// key in plain text.
+bool LooksProtected(const std::string& value);
+
 // The protection of the current user. The key file lies in `key_dir` (the
 // config home's keyferry directory, or --data-dir), created 0700/0600 on
 // first use. Null with *error when the key cannot be read or made.

@@ -10,10 +10,20 @@
 //                             removed: unlinking a lock file lets two processes
 //                             lock two different inodes of the same name.
 //   KEYFERRY_Exit_Event.sock  the holder's listening Unix stream socket. A
-//                             client sends kSetRequest; the holder, if the
-//                             peer runs as the same uid, sets the event and
-//                             answers kSetAnswer. Bound only while the lock is
-//                             held, so an old socket file found then is stale.
+//                             client sends kSetRequest and the time by which
+//                             it wants the answer; the holder, if the peer
+//                             runs as the same uid and that time is not too
+//                             near, sets the event and answers kSetAnswer.
+//                             Bound only while the lock is held, so an old
+//                             socket file found then is stale.
+//
+// A request that waited in the listener's queue until its client gave up (a
+// stopped holder, one short of descriptors) is dropped when it is finally
+// read: a client that reported "not stopped" must not have stopped it. The
+// time is CLOCK_MONOTONIC (steady_clock), which client and holder on one
+// machine share. To answer at once even when every other descriptor of the
+// process is taken (a flood of scanner connections), the holder keeps one
+// descriptor in reserve and gives it up for the accept of a request.
 //
 // A probe opens the lock file read-only and tries LOCK_SH without blocking:
 // it creates nothing, and a holder that starts in that very instant finds the
@@ -36,6 +46,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,13 +62,19 @@ constexpr char kLockFileName[] = "KEYFERRY_Exit_Event.lock";
 constexpr char kSocketFileName[] = "KEYFERRY_Exit_Event.sock";
 constexpr char kSetRequest = 'S';
 constexpr char kSetAnswer = 'S';
+// The request: kSetRequest, then the client's deadline as steady_clock
+// nanoseconds since its epoch (std::int64_t, host byte order).
+constexpr std::size_t kRequestSize = 1 + sizeof(std::int64_t);
 
 // How long SetExitEvent waits for a holder to listen and answer, and how long
-// the holder waits for a connected client's request byte.
+// the holder waits for a connected client's request.
 constexpr std::chrono::milliseconds kSetTimeout{2000};
 constexpr int kRequestTimeoutMs = 1000;
+// The holder takes a request only while at least this much of the client's
+// time is left, so that its answer arrives before the client gives up.
+constexpr std::chrono::milliseconds kAnswerMargin{250};
 constexpr std::chrono::milliseconds kRetryPause{10};
-constexpr std::chrono::milliseconds kGonePollPeriod{20};
+constexpr std::chrono::milliseconds kGonePollPeriod{5};
 
 // The one place where an OS error becomes text.
 std::string PosixError(const std::string& what, int err) {
@@ -201,10 +218,12 @@ EventPresence ProbeAt(const EventPlace& place, std::string* error) {
 
 class PosixExitEventHolder final : public ExitEventHolder {
  public:
-  PosixExitEventHolder(UniqueFd lock, UniqueFd listener, UniqueFd wake, std::string socket_path)
+  PosixExitEventHolder(UniqueFd lock, UniqueFd listener, UniqueFd wake, UniqueFd reserve,
+                       std::string socket_path)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         wake_(std::move(wake)),
+        reserve_(std::move(reserve)),
         socket_path_(std::move(socket_path)) {}
 
   // Starts the thread that hears set requests; false (with *error) when it
@@ -264,10 +283,11 @@ class PosixExitEventHolder final : public ExitEventHolder {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
-      UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd conn = AcceptRequest();
       if (!conn.valid()) {
-        // EAGAIN/ECONNABORTED: the client went away. Out of descriptors or
-        // memory: pause rather than spin, but stay wakeable.
+        // EAGAIN/ECONNABORTED: the client went away. Out of descriptors
+        // without a reserve, or out of memory: pause rather than spin, but
+        // stay wakeable.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
           pollfd wake = {wake_.get(), POLLIN, 0};
           if (poll(&wake, 1, 100) > 0) return;
@@ -275,7 +295,25 @@ class PosixExitEventHolder final : public ExitEventHolder {
         continue;
       }
       Answer(conn.get());
+      conn.Reset();
+      KeepReserve();
     }
+  }
+
+  // Accepts one client. When the process has run out of descriptors, the
+  // reserve is given up for it; KeepReserve takes it back once the client is
+  // closed. Another thread may take the freed number first; the reserve is
+  // then missing until a descriptor comes free, and requests wait for that.
+  UniqueFd AcceptRequest() {
+    KeepReserve();
+    UniqueFd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid() || (errno != EMFILE && errno != ENFILE) || !reserve_.valid()) return conn;
+    reserve_.Reset();
+    return UniqueFd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  void KeepReserve() {
+    if (!reserve_.valid()) reserve_ = UniqueFd(fcntl(wake_.get(), F_DUPFD_CLOEXEC, 0));
   }
 
   // One client: only a process of our own uid may set the event; any other
@@ -284,9 +322,30 @@ class PosixExitEventHolder final : public ExitEventHolder {
     ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
-    if (!WaitReadable(conn, wake_.get(), kRequestTimeoutMs)) return;
-    char request = 0;
-    if (recv(conn, &request, 1, MSG_DONTWAIT) != 1 || request != kSetRequest) return;
+    char request[kRequestSize];
+    std::size_t got = 0;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    while (got < sizeof request) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !WaitReadable(conn, wake_.get(), static_cast<int>(left.count()))) {
+        return;
+      }
+      ssize_t n = recv(conn, request + got, sizeof request - got, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    if (request[0] != kSetRequest) return;
+    std::int64_t deadline_ns;
+    std::memcpy(&deadline_ns, request + 1, sizeof deadline_ns);
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    if (now_ns > deadline_ns - std::chrono::nanoseconds(kAnswerMargin).count()) {
+      return;  // its client has given up, or will before an answer arrives
+    }
     Set();
     send(conn, &kSetAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
@@ -294,6 +353,7 @@ class PosixExitEventHolder final : public ExitEventHolder {
   UniqueFd lock_;      // holds LOCK_EX for the holder's life
   UniqueFd listener_;  // non-blocking listening socket at socket_path_
   UniqueFd wake_;      // eventfd; written by the destructor to end the thread
+  UniqueFd reserve_;   // a spare descriptor (a dup of wake_); see AcceptRequest
   const std::string socket_path_;
   std::thread requests_thread_;
 
@@ -324,7 +384,14 @@ RequestResult RequestSet(const std::string& path, std::chrono::steady_clock::tim
     *error = PosixError("cannot connect to " + path, errno);
     return RequestResult::kFailed;
   }
-  if (send(fd.get(), &kSetRequest, 1, MSG_NOSIGNAL) != 1) {
+  char request[kRequestSize];
+  request[0] = kSetRequest;
+  const std::int64_t deadline_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  std::memcpy(request + 1, &deadline_ns, sizeof deadline_ns);
+  // A fresh Unix socket takes a request this small in one piece.
+  if (send(fd.get(), request, sizeof request, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof request)) {
     if (errno == EPIPE || errno == ECONNRESET) return RequestResult::kNoListener;
     *error = PosixError("cannot send the set request to " + path, errno);
     return RequestResult::kFailed;
@@ -397,14 +464,16 @@ std::unique_ptr<ExitEventHolder> ExitEventHolder::Create(CreateResult* result,
     return nullptr;
   }
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) {
-    *error = PosixError("cannot create an eventfd for the exit event", errno);
+  UniqueFd reserve(wake.valid() ? fcntl(wake.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  if (!reserve.valid()) {
+    *error = PosixError("cannot create an eventfd (and its spare) for the exit event", errno);
     unlink(socket_path.c_str());
     return nullptr;
   }
 
   auto holder = std::make_unique<PosixExitEventHolder>(std::move(lock), std::move(listener),
-                                                       std::move(wake), socket_path);
+                                                       std::move(wake), std::move(reserve),
+                                                       socket_path);
   if (!holder->Start(error)) return nullptr;  // the destructor removes the socket
   *result = CreateResult::kCreated;
   return holder;

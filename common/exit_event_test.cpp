@@ -1,16 +1,19 @@
 #include "common/exit_event.h"
+#include "common/user_dirs.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -358,12 +361,6 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
   };
   const std::string elsewhere = root_ + "/elsewhere";
   const Case cases[] = {
-      {"fallback is a symlink to a private dir", true, false,
-       [&](const std::string& place) {
-         mkdir(elsewhere.c_str(), 0700);
-         ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
-       },
-       "is a symbolic link"},
       {"runtime place is a symlink", false, false,
        [&](const std::string& place) {
          mkdir(elsewhere.c_str(), 0700);
@@ -382,19 +379,6 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
          ASSERT_EQ(chmod(place.c_str(), 0770), 0);
        },
        "mode 0770, must be 0700"},
-      {"fallback is a file", true, false,
-       [](const std::string& place) {
-         int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-         ASSERT_GE(fd, 0);
-         close(fd);
-       },
-       "is not a directory"},
-      {"fallback owned by another user", true, true,
-       [](const std::string& place) {
-         ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
-         ASSERT_EQ(chown(place.c_str(), kNobody, kNobody), 0);
-       },
-       "is owned by uid 65534"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +406,63 @@ TEST_F(ExitEventTest, UnsafePlaceIsRefused) {
 
     std::error_code ignored;
     fs::remove_all(place, ignored);
+    fs::remove_all(elsewhere, ignored);
+    setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
+  }
+}
+
+// Without a runtime dir, a fallback name that someone else holds (a
+// symlink, a file, another user's directory) is passed by: the event lives
+// in a private directory of this user's beside it, found again by every
+// later call, and nothing is made through the name.
+TEST_F(ExitEventTest, TakenFallbackNameGivesAPlaceOfOurOwn) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const std::string& place)> make;
+  };
+  const std::string elsewhere = root_ + "/elsewhere";
+  const Case cases[] = {
+      {"a symlink to a private dir", false,
+       [&](const std::string& place) {
+         mkdir(elsewhere.c_str(), 0700);
+         ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+       }},
+      {"a file", false,
+       [](const std::string& place) {
+         int fd = open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         close(fd);
+       }},
+      {"another user's directory", true,
+       [](const std::string& place) {
+         ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+         ASSERT_EQ(chown(place.c_str(), kNobody, kNobody), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && getuid() != 0) continue;
+    UseFallback();
+    const std::string place = FallbackPlace();
+    c.make(place);
+
+    ExitEventHolder::CreateResult result;
+    std::string error;
+    auto holder = ExitEventHolder::Create(&result, &error);
+    ASSERT_NE(holder, nullptr) << error;
+    EXPECT_EQ(result, ExitEventHolder::CreateResult::kCreated);
+    EXPECT_EQ(ProbeExitEvent(&error), EventPresence::kPresent) << error;
+    const std::string own = PrivateRuntimeDirPath();
+    EXPECT_EQ(own.rfind(place + ".", 0), 0u) << own;
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::is_empty(elsewhere)) << "something was made through the symlink";
+    }
+    holder.reset();
+
+    std::error_code ignored;
+    fs::remove_all(place, ignored);
+    fs::remove_all(own, ignored);
     fs::remove_all(elsewhere, ignored);
     setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
   }
@@ -513,6 +554,96 @@ TEST_F(ExitEventTest, WaitForExitEventGone) {
   EXPECT_EQ(WaitForExitEventGone(kGenerous, &error), EventPresence::kAbsent) << error;
   server.join();
   EXPECT_THAT(error, IsEmpty());
+}
+
+}  // namespace
+}  // namespace keyferry
+
+namespace keyferry {
+namespace {
+
+// A server flooded with connections may have no descriptor left when the
+// stop comes; the holder keeps one in reserve for the request.
+TEST_F(ExitEventTest, HolderWithoutFreeDescriptorsStillAnswers) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = ForkChild([&] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    auto holder = MustCreate();
+    if (holder == nullptr) return 2;
+    int filled = 0;
+    while (fcntl(0, F_DUPFD_CLOEXEC, 0) >= 0) ++filled;
+    if (errno != EMFILE || filled == 0) return 3;
+    if (write(ready[1], "R", 1) != 1) return 4;
+    for (;;) pause();
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  const bool ready_seen = ReadByte(ready[0]).has_value();
+  EXPECT_TRUE(ready_seen) << "the child did not use up its descriptors";
+  if (ready_seen) {
+    // The holder answers only once it has set the event.
+    std::string error;
+    EXPECT_EQ(SetExitEvent(&error), EventPresence::kPresent) << error;
+  }
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 128 + SIGKILL) << "the child failed on its own";
+  close(ready[0]);
+}
+
+// A request that waited until its client gave up (here: the holder was
+// stopped) is not carried out when the holder reads it later: the client
+// has already said that the server was not stopped.
+TEST_F(ExitEventTest, RequestReadAfterItsClientGaveUpIsDropped) {
+  int ready[2], ask[2], tell[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(tell), 0);
+  pid_t child = ForkChild([&] {
+    auto holder = MustCreate();
+    if (holder == nullptr) return 1;
+    if (write(ready[1], "R", 1) != 1) return 2;
+    char byte;
+    if (read(ask[0], &byte, 1) != 1) return 3;
+    return write(tell[1], holder->IsSet() ? "S" : "N", 1) == 1 ? 0 : 4;
+  });
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  close(ask[0]);
+  close(tell[1]);
+  ASSERT_TRUE(ReadByte(ready[0]).has_value()) << "the child did not create the event";
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  std::string error;
+  EXPECT_EQ(SetExitEvent(&error), EventPresence::kFailed);
+  EXPECT_THAT(error, HasSubstr("no answer"));
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+
+  // The holder serves connections in order: once it has closed this later
+  // one (a request it rejects), it has read the stale one too.
+  const std::string socket_path = RuntimePlace() + "/KEYFERRY_Exit_Event.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  const char rejected[9] = {'X'};
+  ASSERT_EQ(send(fd, rejected, sizeof rejected, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof rejected));
+  EXPECT_EQ(ReadByte(fd), std::nullopt) << "closed without an answer";
+  close(fd);
+
+  ASSERT_EQ(write(ask[1], "?", 1), 1);
+  EXPECT_EQ(ReadByte(tell[0]), std::optional<char>('N')) << "the stale request set the event";
+  EXPECT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(Set(), EventPresence::kAbsent);
+  close(ready[0]);
+  close(ask[1]);
+  close(tell[0]);
 }
 
 }  // namespace

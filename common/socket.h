@@ -25,6 +25,9 @@ std::string SocketErrorText(int code);
 // free one; see LocalPort). The socket is non-blocking. On failure returns
 // kInvalidSocket and sets *error to the OS error code.
 SocketHandle ListenTcp4(std::uint16_t port, int backlog, int* error);
+// The longest queue of not yet accepted connections the system allows
+// (SOMAXCONN; the kernel may cap it further by its own setting).
+int MaxListenBacklog();
 // The local port a socket is bound to, in host order; 0 on failure.
 std::uint16_t LocalPort(SocketHandle s);
 

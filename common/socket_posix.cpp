@@ -60,6 +60,8 @@ std::string SocketErrorText(int code) {
   return StrerrorResult(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
+int MaxListenBacklog() { return SOMAXCONN; }
+
 SocketHandle ListenTcp4(std::uint16_t port, int backlog, int* error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {

@@ -14,10 +14,22 @@ std::u16string Utf8ToUtf16(const std::string& utf8);
 std::string Utf16ToUtf8(const std::u16string& utf16);
 
 // UTF-16 <-> the locale's character set (LC_CTYPE; the program calls
-// setlocale(LC_ALL, "") at start). Characters the set lacks come out as "?".
-// Platform backend: text_posix.cpp (iconv).
+// setlocale(LC_ALL, "") at start). Characters the set lacks come out as "?",
+// bytes it does not define as U+FFFD: fit for showing text, not for values
+// that must arrive unchanged. Platform backend: text_posix.cpp (iconv).
 std::string WideToAnsi(const std::u16string& text);
 std::u16string AnsiToWide(const std::string& text);
+
+// The same conversions for values that must arrive unchanged: false (and
+// *out unspecified) when a character has no form in the locale's set, when
+// the bytes are not valid text in it, or when the text holds a zero. Nothing
+// is substituted.
+bool TryWideToAnsi(const std::u16string& text, std::string* out);
+bool TryAnsiToWide(const std::string& text, std::u16string* out);
+
+// The name of the locale's character set, for messages ("UTF-8", "GBK",
+// "ANSI_X3.4-1968" in the C locale).
+std::string LocaleCharsetName();
 
 // The text up to its first zero unit, cut to at most `max_units` units:
 // what a fixed-size field of max_units + 1 units holds.

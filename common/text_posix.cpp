@@ -80,7 +80,74 @@ std::string Convert(iconv_t cd, const char* in, std::size_t inBytes, std::string
   return buffer;
 }
 
+// Runs `cd` over the whole input; false at the first byte sequence the
+// target cannot take or that is malformed or cut short.
+bool ConvertStrictly(iconv_t cd, const char* in, std::size_t inBytes, std::string* out) {
+  char* src = const_cast<char*>(in);  // iconv's signature; it does not write
+  std::size_t left = inBytes;
+  std::string buffer(inBytes * 2 + 16, '\0');
+  std::size_t produced = 0;
+  bool flushing = false;  // the input is used up: flush any shift state
+  for (;;) {
+    char* dst = buffer.data() + produced;
+    std::size_t room = buffer.size() - produced;
+    const std::size_t rc = flushing ? iconv(cd, nullptr, nullptr, &dst, &room)
+                                    : iconv(cd, &src, &left, &dst, &room);
+    produced = static_cast<std::size_t>(dst - buffer.data());
+    if (rc == static_cast<std::size_t>(-1)) {
+      if (errno != E2BIG) return false;
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (flushing) break;
+    flushing = true;
+  }
+  buffer.resize(produced);
+  *out = std::move(buffer);
+  return true;
+}
+
 }  // namespace
+
+std::string LocaleCharsetName() { return nl_langinfo(CODESET); }
+
+bool TryWideToAnsi(const std::u16string& text, std::string* out) {
+  out->clear();
+  if (text.find(u'\0') != std::u16string::npos) return false;
+  if (text.empty()) return true;
+  Converter converter(nl_langinfo(CODESET), kNativeUtf16);
+  if (!converter.ok()) return false;
+  std::string bytes;
+  if (!ConvertStrictly(converter.get(), reinterpret_cast<const char*>(text.data()),
+                       text.size() * sizeof(char16_t), &bytes)) {
+    return false;
+  }
+  // A lone surrogate is no character, whatever the converter made of it.
+  auto isHigh = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto isLow = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHigh(text[i]) && i + 1 < text.size() && isLow(text[i + 1])) {
+      ++i;
+    } else if (isHigh(text[i]) || isLow(text[i])) {
+      return false;
+    }
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
+bool TryAnsiToWide(const std::string& text, std::u16string* out) {
+  out->clear();
+  if (text.find('\0') != std::string::npos) return false;
+  if (text.empty()) return true;
+  Converter converter(kNativeUtf16, nl_langinfo(CODESET));
+  if (!converter.ok()) return false;
+  std::string bytes;
+  if (!ConvertStrictly(converter.get(), text.data(), text.size(), &bytes)) return false;
+  out->assign(bytes.size() / sizeof(char16_t), u'\0');
+  std::memcpy(out->data(), bytes.data(), out->size() * sizeof(char16_t));
+  return true;
+}
 
 std::string WideToAnsi(const std::u16string& text) {
   const std::u16string source = FieldText(text, text.size());

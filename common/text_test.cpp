@@ -11,6 +11,7 @@ namespace keyferry {
 namespace {
 
 using testing::CtypeLocale;
+using testing::GbkLocale;
 using testing::Hex;
 
 // Text both ways between UTF-8 and UTF-16 where the two are each other's
@@ -185,6 +186,61 @@ TEST(AnsiTextTest, StopAtZero) {
   EXPECT_EQ(AnsiToWide(std::string("ab\0cd", 5)), u"ab");
   EXPECT_EQ(WideToAnsi(std::u16string(u"\0x", 2)), "");
   EXPECT_EQ(AnsiToWide(std::string("\0x", 2)), u"");
+}
+
+// The strict conversions refuse where the others substitute: a value that
+// must arrive as typed is either converted whole or not at all.
+TEST(AnsiTextTest, StrictConversionsRefuseWhatTheyCannotConvert) {
+  struct Case {
+    const char* locale;
+    const char* name;
+    std::u16string wide;
+    std::string ansi;
+    bool wideOk, ansiOk;  // TryWideToAnsi(wide), TryAnsiToWide(ansi)
+  };
+  const Case cases[] = {
+      {"C.UTF-8", "chinese", u"\u8bbe\u7f6e\u7801", "\xe8\xae\xbe\xe7\xbd\xae\xe7\xa0\x81", true, true},
+      {"C.UTF-8", "emoji", u"a\xd83d\xde00", "a\xf0\x9f\x98\x80", true, true},
+      {"C.UTF-8", "empty", u"", "", true, true},
+      {"C.UTF-8", "lone high surrogate / bad byte", u"a\xd83dz", "a\xffz", false, false},
+      {"C.UTF-8", "lone low surrogate / cut sequence", u"a\xde00", "a\xe8\xae", false, false},
+      {"C.UTF-8", "lone surrogate last / overlong", u"ok\xd800", "\xc0\xaf", false, false},
+      {"C.UTF-8", "zero inside", std::u16string(u"a\0b", 3), std::string("a\0b", 3), false, false},
+      {"C", "ascii", u"$$%^6004_my_net", "$$%^6004_my_net", true, true},
+      {"C", "chinese in ascii / utf-8 bytes in ascii", u"my\u7f51", "my\xe7\xbd\x91", false, false},
+      {"C", "latin-1 in ascii", u"Caf\u00e9", "Caf\xe9", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + ": " + c.name);
+    CtypeLocale locale(c.locale);
+    ASSERT_TRUE(locale.ok());
+    std::string ansi;
+    std::u16string wide;
+    ASSERT_EQ(TryWideToAnsi(c.wide, &ansi), c.wideOk);
+    if (c.wideOk) {
+      EXPECT_EQ(Hex(ansi), Hex(c.ansi));
+    }
+    ASSERT_EQ(TryAnsiToWide(c.ansi, &wide), c.ansiOk);
+    if (c.ansiOk) {
+      EXPECT_EQ(Hex(wide), Hex(c.wide));
+    }
+  }
+}
+
+TEST(AnsiTextTest, GbkLocale) {
+  GbkLocale locale;
+  if (!locale.ok()) GTEST_SKIP() << locale.why();
+  EXPECT_EQ(LocaleCharsetName(), "GBK");
+  std::string ansi;
+  std::u16string wide;
+  ASSERT_TRUE(TryWideToAnsi(u"\u7f51x", &ansi));  // 网
+  EXPECT_EQ(Hex(ansi), Hex(std::string("\xcd\xf8x")));
+  ASSERT_TRUE(TryAnsiToWide("\xcd\xf8x", &wide));
+  EXPECT_EQ(Hex(wide), Hex(std::u16string(u"\u7f51x")));
+  // GBK has no emoji, and a lead byte needs its trail byte.
+  EXPECT_FALSE(TryWideToAnsi(u"\xd83d\xde00", &ansi));
+  EXPECT_FALSE(TryAnsiToWide("\xcd", &wide));
+  EXPECT_EQ(WideToAnsi(u"a\xd83d\xde00"), "a?");
 }
 
 // Long text passes through the growing output buffer intact.

@@ -1,8 +1,11 @@
 // Frame cutting and checking on arbitrary byte streams cut into arbitrary
-// reads. The first byte of the input chooses the read sizes.
+// reads. The first byte of the input chooses the read sizes. A second
+// cutter takes the same reads a frame at a time (FeedOne, as the window
+// thread does) and must give the same frames.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "server/scan_frame.h"
@@ -14,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned seed = data[0];
   ++data;
   --size;
-  FrameCutter cutter;
+  FrameCutter cutter, one_by_one;
   auto now = FrameCutter::Clock::time_point{};
   std::size_t pos = 0, out = 0, step = 0;
   while (pos < size) {
@@ -24,6 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n > size - pos) n = size - pos;
     std::vector<std::unique_ptr<keyferry::RecvPacket>> frames;
     cutter.Feed(data + pos, n, now, &frames);
+    std::size_t frame = 0;
+    for (std::size_t taken = 0; taken < n;) {
+      std::unique_ptr<keyferry::RecvPacket> one;
+      const std::size_t took = one_by_one.FeedOne(data + pos + taken, n - taken, now, &one);
+      if (took == 0 || took > n - taken) std::abort();
+      taken += took;
+      if (!one) {
+        if (taken != n) std::abort();  // stopped without a frame before the end
+        continue;
+      }
+      if (frame >= frames.size() || one->length != frames[frame]->length ||
+          std::memcmp(one->data.get(), frames[frame]->data.get(), static_cast<std::size_t>(one->length)) != 0) {
+        std::abort();
+      }
+      ++frame;
+    }
+    if (frame != frames.size()) std::abort();
     for (const auto& f : frames) {
       if (f->length < 1 || f->data[f->length] != 0) std::abort();
       const keyferry::FrameCheck check = keyferry::CheckFrame(*f);
@@ -35,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += n;
     ++step;
     now += std::chrono::milliseconds(100 * (seed % 7));
-    if (auto expired = cutter.Expire(now)) out += static_cast<std::size_t>(expired->length);
+    auto expired = cutter.Expire(now);
+    if ((expired == nullptr) != (one_by_one.Expire(now) == nullptr)) std::abort();
+    if (expired) out += static_cast<std::size_t>(expired->length);
   }
   if (auto rest = cutter.Expire(now + keyferry::kIncompleteFrameTimeout)) {
     out += static_cast<std::size_t>(rest->length);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,55 @@ TEST(Dispatcher, RunsTasksInPostingOrderAcrossThreads) {
     EXPECT_GT(v, last[t]);
     last[t] = v;
   }
+}
+
+// Records what ran and ends the loop once `expected` entries are in.
+struct RunLog {
+  Dispatcher& dispatcher;
+  std::size_t expected;
+  std::vector<std::string> entries;
+  void Add(std::string entry) {
+    entries.push_back(std::move(entry));
+    if (entries.size() == expected) dispatcher.Quit();
+  }
+};
+
+TEST(Dispatcher, LanesWithWorkAreServedInTurnEachInItsOwnOrder) {
+  Dispatcher dispatcher;
+  RunLog log{dispatcher, 6, {}};
+  // Lanes take turns in the order they first had work: 1, 2, then the common one.
+  dispatcher.Post(1, [&] { log.Add("a1"); });
+  dispatcher.Post(2, [&] { log.Add("b1"); });
+  dispatcher.Post(1, [&] { log.Add("a2"); });
+  dispatcher.Post([&] { log.Add("c1"); });
+  dispatcher.Post(1, [&] { log.Add("a3"); });
+  dispatcher.Post(2, [&] { log.Add("b2"); });
+  EXPECT_EQ(dispatcher.Pending(1), 3u);
+  EXPECT_EQ(dispatcher.Pending(2), 2u);
+  EXPECT_EQ(dispatcher.Pending(Dispatcher::kCommonLane), 1u);
+  EXPECT_EQ(dispatcher.Pending(7), 0u);
+  dispatcher.Run();
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+  EXPECT_EQ(dispatcher.Pending(1), 0u);
+}
+
+TEST(Dispatcher, TaskOfSeveralStepsTakesOneTurnPerStepAndHoldsItsLane) {
+  Dispatcher dispatcher;
+  RunLog log{dispatcher, 6, {}};
+  std::vector<std::size_t> pending_during_steps;
+  int step = 0;
+  dispatcher.PostSteps(1, [&] {
+    log.Add("s" + std::to_string(++step));
+    pending_during_steps.push_back(dispatcher.Pending(1));
+    return step < 3;
+  });
+  dispatcher.Post(1, [&] { log.Add("a"); });  // waits for the three steps
+  dispatcher.Post(2, [&] { log.Add("b1"); });
+  dispatcher.Post(2, [&] { log.Add("b2"); });
+  dispatcher.Run();
+  EXPECT_EQ(log.entries, (std::vector<std::string>{"s1", "b1", "s2", "b2", "s3", "a"}));
+  // The running task counts, and so does the one waiting behind it.
+  EXPECT_EQ(pending_during_steps, (std::vector<std::size_t>{2, 2, 2}));
 }
 
 TEST(Dispatcher, NothingRunsAfterQuitAndDroppedTasksAreFreed) {

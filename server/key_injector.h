@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -66,8 +67,24 @@ class KeyInjector {
   virtual std::string Failure() const { return std::string(); }
 };
 
+// What the command line says about the keyboard, for the backends that
+// need it.
+struct KeyboardChoice {
+  // --layout LAYOUT[:VARIANT]: the layout a backend that cannot ask the
+  // desktop (uinput) types for; empty: the system's keyboard configuration.
+  std::string layout;
+  std::string variant;
+  // With --verbose: where a backend says once, when it opens, which layout
+  // it types for. Not owned; may be null.
+  std::FILE* notes = nullptr;
+};
+
 // Opens the backend `name`: "auto", "uinput", "x11" or "log". On failure
 // returns null with *error saying what went wrong and what to do.
-std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name, std::string* error);
+std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name,
+                                               const KeyboardChoice& keyboard, std::string* error);
+inline std::unique_ptr<KeyInjector> CreateKeyInjector(const std::string& name, std::string* error) {
+  return CreateKeyInjector(name, KeyboardChoice(), error);
+}
 
 }  // namespace keyferry

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/key_injector.h"
+#include "server/xkb_layout.h"
 
 namespace keyferry {
 
@@ -17,11 +19,16 @@ namespace keyferry {
 std::unique_ptr<KeyInjector> CreateLogInjector(std::FILE* out);
 
 // A virtual keyboard created through /dev/uinput (or `path`), kept for the
-// injector's life and destroyed with it; the modifier state is that of the
-// real keyboards under /dev/input. On failure returns null with *error
-// saying what went wrong and how to get keyboard access.
-std::unique_ptr<KeyInjector> OpenUinputInjector(std::string* error);
-std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, std::string* error);
+// injector's life and destroyed with it; it types for the keyboard layout
+// `layout` (compiled first: its keys are the ones the device declares). The
+// modifier state is that of the real keyboards under /dev/input. On failure
+// returns null with *error saying what went wrong and how to get keyboard
+// access, or that the layout does not compile and how to name another (then
+// with *layoutFailed set, when given).
+std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout,
+                                                std::string* error, bool* layoutFailed = nullptr);
+std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
+                                                std::string* error, bool* layoutFailed = nullptr);
 
 // Where ReadModifierState of the uinput backend gets its answer.
 using ModifierStateSource = std::function<ModifierState()>;
@@ -32,11 +39,17 @@ using ModifierStateSource = std::function<ModifierState()>;
 // Skips devices named `skip_name` (our own virtual keyboard).
 ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::string& skip_name);
 
-// The uinput backend over `fd`, which it takes and closes. The device must be
-// set up and created already, or `fd` is anything else that takes the
-// struct input_event stream (tests pass a pipe); no ioctl is made on it.
-// `state` answers ReadModifierState.
-std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state);
+// The uinput backend over `fd`, which it takes and closes (at once when it
+// fails). The device must be set up and created already, or `fd` is
+// anything else that takes the struct input_event stream (tests pass a
+// pipe); no ioctl is made on it. `state` answers ReadModifierState; keys are
+// pressed for `layout`. Null, with *error, when the layout does not compile.
+std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
+                                                  const KeyboardLayoutName& layout,
+                                                  std::string* error);
+
+// The keys the uinput backend's device declares for `layout`.
+std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout);
 
 // XTest events on the X display `display` (null: $DISPLAY), with the
 // modifier state read through XKB. On failure returns null with *error

@@ -1,8 +1,14 @@
 // The `uinput` backend: a virtual keyboard of our own, made through
 // /dev/uinput. Its keys reach whatever has the focus in any session (X11,
 // Wayland, the console), because the kernel treats it as one more keyboard.
-// The desktop turns its evdev codes into characters with the active layout,
-// so the US codes below give the US characters there.
+//
+// The desktop turns its evdev codes into characters with its own layout,
+// which we cannot ask it for. So the layout the desktop is configured with
+// is compiled here too (xkb_layout.h), and each character is pressed as the
+// key and modifiers that give it there: the US key the typing logic asked
+// for when that gives the character (always, on a US layout), else the best
+// stroke the layout has ('@' is AltGr+Q on de, '1' is Shift+& on fr). A
+// character the layout lacks is not pressed at all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -15,9 +21,12 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "server/key_injector_backends.h"
+#include "server/xkb_layout.h"
 
 namespace keyferry {
 
@@ -120,13 +129,13 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 // Declares our keys and creates the device. On failure *step names the call
 // that failed and errno holds its error.
-bool CreateDevice(int fd, std::string* step) {
+bool CreateDevice(int fd, const std::vector<std::uint16_t>& keys, std::string* step) {
   if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) {
     *step = "UI_SET_EVBIT";
     return false;
   }
-  for (const VkToKey& k : kKeys) {
-    if (ioctl(fd, UI_SET_KEYBIT, static_cast<int>(k.key)) < 0) {
+  for (const std::uint16_t key : keys) {
+    if (ioctl(fd, UI_SET_KEYBIT, static_cast<int>(key)) < 0) {
       *step = "UI_SET_KEYBIT";
       return false;
     }
@@ -162,12 +171,26 @@ bool CreateDevice(int fd, std::string* step) {
   return true;
 }
 
+// The keys the virtual keyboard declares: the US keys of the table, and
+// every key the layout's strokes may press (KEY_102ND for < > | on de,
+// Right Alt for AltGr). The kernel drops keys a device has not declared.
+std::vector<std::uint16_t> DeviceKeys(const TypingLayout& layout) {
+  std::set<std::uint16_t> keys;
+  for (const VkToKey& k : kKeys) keys.insert(k.key);
+  for (const std::uint16_t key : layout.Keys()) keys.insert(key);
+  return std::vector<std::uint16_t>(keys.begin(), keys.end());
+}
+
 class UinputInjector : public KeyInjector {
  public:
   // Takes `fd`. With `destroy_device`, the fd holds a created uinput device
   // that the destructor removes before closing.
-  UinputInjector(int fd, bool destroy_device, ModifierStateSource state)
-      : fd_(fd), destroy_device_(destroy_device), state_(std::move(state)) {}
+  UinputInjector(int fd, bool destroy_device, ModifierStateSource state,
+                 std::unique_ptr<const TypingLayout> layout)
+      : fd_(fd),
+        destroy_device_(destroy_device),
+        state_(std::move(state)),
+        layout_(std::move(layout)) {}
 
   ~UinputInjector() override {
     if (destroy_device_) ioctl(fd_, UI_DEV_DESTROY);
@@ -177,18 +200,100 @@ class UinputInjector : public KeyInjector {
   UinputInjector(const UinputInjector&) = delete;
   UinputInjector& operator=(const UinputInjector&) = delete;
 
-  ModifierState ReadModifierState() override { return state_ ? state_() : ModifierState{}; }
+  // The typing logic reads the state once per character, right before its
+  // key events; they are judged against this same reading.
+  ModifierState ReadModifierState() override {
+    held_ = state_ ? state_() : ModifierState{};
+    return held_;
+  }
 
   // Each event goes out at once with its own SYN_REPORT, so Flush has
   // nothing left to do. The extended flag has no meaning here: evdev codes
   // already tell the keypad and arrow keys apart.
-  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char /*character*/) override {
+  //
+  // Shift is pressed with the key it is for, not when the typing logic asks:
+  // the layout may want the key without it ('@' on de), and a Shift pressed
+  // and released alone would switch many input methods (fcitx, ibus)
+  // between their languages. On a US layout the events come out the same.
+  bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char character) override {
+    if (vk == VK_SHIFT_KEY) {
+      logicalShift_ = !keyUp;
+      if (keyUp && shiftDown_) SetShift(false);
+      return true;
+    }
     const std::uint16_t key = KeyFor(vk);
     if (key == 0) return true;
+    if (vk == VK_CONTROL_KEY || vk == VK_MENU_KEY) {
+      Emit(key, !keyUp);
+      return true;
+    }
+    Pressed& pressed = pressed_[vk & 0xFF];
+    if (keyUp) {
+      if (pressed.key == 0) return true;  // its press typed nothing
+      Emit(pressed.key, false);
+      if (pressed.altGr) Emit(KEY_RIGHTALT, false);
+      if (shiftDown_ && !logicalShift_) SetShift(false);
+      pressed = Pressed{};
+      return true;
+    }
+
+    TypingLayout::Stroke stroke{key, logicalShift_, false, false};
+    // Without a character there is nothing to check: the key goes as asked.
+    const bool shift = logicalShift_ || held_.shiftDown;
+    if (character != 0 && !layout_->Gives(key, shift, false, held_.capsLockOn, character)) {
+      std::string why;
+      const TypingLayout::Stroke* found =
+          layout_->Find(character, held_.capsLockOn, held_.shiftDown, &why);
+      if (found == nullptr) {
+        why_[static_cast<unsigned char>(character)] = why;
+        pressed = Pressed{};
+        return false;
+      }
+      stroke = *found;
+    }
+    SetShift(stroke.shift);
+    if (stroke.altGr) Emit(KEY_RIGHTALT, true);
+    Emit(stroke.key, true);
+    if (stroke.dead) {
+      // The layout has this character only on a dead key, which waits for
+      // the next key to put an accent on: the space bar makes it give the
+      // bare character, as when typing it by hand.
+      Emit(stroke.key, false);
+      if (stroke.altGr) Emit(KEY_RIGHTALT, false);
+      SetShift(false);
+      Emit(KEY_SPACE, true);
+      pressed = Pressed{KEY_SPACE, false};
+    } else {
+      pressed = Pressed{stroke.key, stroke.altGr};
+    }
+    return true;
+  }
+
+  std::string WhyNotTyped(char character) const override {
+    const std::string& why = why_[static_cast<unsigned char>(character)];
+    return why.empty() ? KeyInjector::WhyNotTyped(character) : why;
+  }
+
+  std::string Failure() const override { return failure_; }
+
+ private:
+  // What a key press left down, to be released with the key.
+  struct Pressed {
+    std::uint16_t key = 0;  // 0: nothing was pressed
+    bool altGr = false;
+  };
+
+  void SetShift(bool down) {
+    if (down == shiftDown_) return;
+    Emit(KEY_LEFTSHIFT, down);
+    shiftDown_ = down;
+  }
+
+  void Emit(std::uint16_t key, bool down) {
     input_event events[2] = {};
     events[0].type = EV_KEY;
     events[0].code = key;
-    events[0].value = keyUp ? 0 : 1;
+    events[0].value = down ? 1 : 0;
     events[1].type = EV_SYN;
     events[1].code = SYN_REPORT;
     events[1].value = 0;
@@ -197,15 +302,17 @@ class UinputInjector : public KeyInjector {
     if (!WriteAll(fd_, events, sizeof events) && failure_.empty()) {
       failure_ = std::string("the virtual keyboard stopped taking keys: ") + std::strerror(errno);
     }
-    return true;
   }
 
-  std::string Failure() const override { return failure_; }
-
- private:
   const int fd_;
   const bool destroy_device_;
   ModifierStateSource state_;
+  const std::unique_ptr<const TypingLayout> layout_;
+  ModifierState held_;          // the last reading of the user's keyboards
+  bool logicalShift_ = false;   // the typing logic holds Shift
+  bool shiftDown_ = false;      // our Left Shift is down
+  Pressed pressed_[256];        // by virtual key
+  std::string why_[256];        // by character: why it was not typed
   std::string failure_;
 };
 
@@ -249,18 +356,38 @@ ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::st
   return state;
 }
 
-std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state) {
-  return std::make_unique<UinputInjector>(fd, false, std::move(state));
+std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
+                                                  const KeyboardLayoutName& layout,
+                                                  std::string* error) {
+  std::unique_ptr<TypingLayout> compiled = TypingLayout::Compile(layout, error);
+  if (!compiled) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(compiled));
 }
 
-std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, std::string* error) {
+std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout) {
+  return DeviceKeys(layout);
+}
+
+std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
+                                                std::string* error, bool* layoutFailed) {
+  if (layoutFailed != nullptr) *layoutFailed = false;
   const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = UinputError(std::string("cannot open ") + path, errno) + kAccessHelp;
     return nullptr;
   }
+  // The layout decides which keys the device declares, so it comes first.
+  std::unique_ptr<TypingLayout> compiled = TypingLayout::Compile(layout, error);
+  if (!compiled) {
+    close(fd);
+    if (layoutFailed != nullptr) *layoutFailed = true;
+    return nullptr;
+  }
   std::string step;
-  if (!CreateDevice(fd, &step)) {
+  if (!CreateDevice(fd, DeviceKeys(*compiled), &step)) {
     const int err = errno;
     close(fd);
     *error = UinputError(std::string("cannot create a virtual keyboard on ") + path + " (" + step + ")",
@@ -271,13 +398,13 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, std::string* e
   // Desktops need a moment to pick up a new keyboard and drop keys sent
   // before; the device lives as long as the server, so only keys typed in
   // its first moments could be lost.
-  return std::make_unique<UinputInjector>(fd, true, [] {
-    return ReadEvdevModifierState(kInputDir, kDeviceName);
-  });
+  return std::make_unique<UinputInjector>(
+      fd, true, [] { return ReadEvdevModifierState(kInputDir, kDeviceName); }, std::move(compiled));
 }
 
-std::unique_ptr<KeyInjector> OpenUinputInjector(std::string* error) {
-  return OpenUinputInjector(kUinputPath, error);
+std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout,
+                                                std::string* error, bool* layoutFailed) {
+  return OpenUinputInjector(kUinputPath, layout, error, layoutFailed);
 }
 
 }  // namespace keyferry

@@ -4,42 +4,67 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
+#include "server/scan_frame.h"
 
 namespace keyferry {
 namespace {
 
 std::string KeyName(unsigned code) {
   static const std::map<unsigned, std::string> names = {
-      {KEY_A, "A"},           {KEY_Z, "Z"},           {KEY_0, "0"},
-      {KEY_1, "1"},           {KEY_2, "2"},           {KEY_9, "9"},
-      {KEY_TAB, "TAB"},       {KEY_ENTER, "ENTER"},   {KEY_SPACE, "SPACE"},
-      {KEY_UP, "UP"},         {KEY_DOWN, "DOWN"},     {KEY_LEFTSHIFT, "LEFTSHIFT"},
-      {KEY_LEFTCTRL, "LEFTCTRL"}, {KEY_LEFTALT, "LEFTALT"}, {KEY_SEMICOLON, "SEMICOLON"},
-      {KEY_DOT, "DOT"},       {KEY_KPASTERISK, "KPASTERISK"},
+      {KEY_A, "A"},           {KEY_Q, "Q"},           {KEY_Y, "Y"},
+      {KEY_Z, "Z"},           {KEY_0, "0"},           {KEY_1, "1"},
+      {KEY_2, "2"},           {KEY_9, "9"},           {KEY_TAB, "TAB"},
+      {KEY_ENTER, "ENTER"},   {KEY_SPACE, "SPACE"},   {KEY_UP, "UP"},
+      {KEY_DOWN, "DOWN"},     {KEY_LEFTSHIFT, "LEFTSHIFT"}, {KEY_LEFTCTRL, "LEFTCTRL"},
+      {KEY_LEFTALT, "LEFTALT"}, {KEY_RIGHTALT, "RIGHTALT"}, {KEY_SEMICOLON, "SEMICOLON"},
+      {KEY_DOT, "DOT"},       {KEY_COMMA, "COMMA"},   {KEY_EQUAL, "EQUAL"},
+      {KEY_GRAVE, "GRAVE"},   {KEY_102ND, "102ND"},   {KEY_KPASTERISK, "KPASTERISK"},
   };
   auto it = names.find(code);
   return it != names.end() ? it->second : std::to_string(code);
+}
+
+KeyboardLayoutName Layout(const std::string& layout, const std::string& variant = "") {
+  KeyboardLayoutName name;
+  name.layout = layout;
+  name.variant = variant;
+  name.source = "from --layout";
+  return name;
 }
 
 // Types through the backend into a pipe and reads the event stream back as
 // one line per event: "KEY A 1", "SYN".
 class UinputStream : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Open(Layout("us")); }
+
+  // Types for `layout` from now on, with a new pipe.
+  void Open(const KeyboardLayoutName& layout) {
+    injector_.reset();
+    if (read_fd_ >= 0) close(read_fd_);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     read_fd_ = fds[0];
     ASSERT_EQ(fcntl(read_fd_, F_SETFL, O_NONBLOCK), 0);
-    injector_ = CreateUinputInjector(fds[1], [this] { return state_; });
+    // Room for every printable character's events in one go.
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::string error;
+    injector_ = CreateUinputInjector(fds[1], [this] { return state_; }, layout, &error);
+    ASSERT_NE(injector_, nullptr) << error;
   }
   void TearDown() override {
     injector_.reset();
@@ -72,8 +97,8 @@ class UinputStream : public ::testing::Test {
     return text;
   }
 
-  void Type(const std::string& text) {
-    TypeText(*injector_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  TypingReport Type(const std::string& text) {
+    return TypeText(*injector_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
 
   ModifierState state_;
@@ -175,9 +200,250 @@ TEST_F(UinputStream, EveryTableKeyIsMapped) {
   }
 }
 
+// What the desktop's layout makes of the keys: on de, '@' is AltGr+Q and
+// Shift must not be down with it; y and z swap; < has a key of its own; ^
+// and ` are dead keys only, so the space bar follows. On fr the digits need
+// Shift and the full stop is Shift with the ; key.
+TEST_F(UinputStream, PressesWhatGivesTheCharacterOnTheLayout) {
+  const struct {
+    const char* layout;
+    const char* text;
+    const char* events;
+  } cases[] = {
+      {"de", "@", "KEY RIGHTALT 1\nSYN\nKEY Q 1\nSYN\nKEY Q 0\nSYN\nKEY RIGHTALT 0\nSYN\n"},
+      {"de", "z", "KEY Y 1\nSYN\nKEY Y 0\nSYN\n"},
+      {"de", "Z", "KEY LEFTSHIFT 1\nSYN\nKEY Y 1\nSYN\nKEY Y 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
+      {"de", "<", "KEY 102ND 1\nSYN\nKEY 102ND 0\nSYN\n"},
+      {"de", "|",
+       "KEY RIGHTALT 1\nSYN\nKEY 102ND 1\nSYN\nKEY 102ND 0\nSYN\nKEY RIGHTALT 0\nSYN\n"},
+      {"de", "^", "KEY GRAVE 1\nSYN\nKEY GRAVE 0\nSYN\nKEY SPACE 1\nSYN\nKEY SPACE 0\nSYN\n"},
+      {"de", "`",
+       "KEY LEFTSHIFT 1\nSYN\nKEY EQUAL 1\nSYN\nKEY EQUAL 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"
+       "KEY SPACE 1\nSYN\nKEY SPACE 0\nSYN\n"},
+      {"de", "*", "KEY KPASTERISK 1\nSYN\nKEY KPASTERISK 0\nSYN\n"},
+      {"fr", "1", "KEY LEFTSHIFT 1\nSYN\nKEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
+      {"fr", "a", "KEY Q 1\nSYN\nKEY Q 0\nSYN\n"},
+      {"fr", ".",
+       "KEY LEFTSHIFT 1\nSYN\nKEY COMMA 1\nSYN\nKEY COMMA 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
+      {"fr", "@", "KEY RIGHTALT 1\nSYN\nKEY 0 1\nSYN\nKEY 0 0\nSYN\nKEY RIGHTALT 0\nSYN\n"},
+      {"fr", "2", "KEY LEFTSHIFT 1\nSYN\nKEY 2 1\nSYN\nKEY 2 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " '" + c.text + "'");
+    Open(Layout(c.layout));
+    const TypingReport report = Type(c.text);
+    EXPECT_EQ(report.untyped, "");
+    EXPECT_EQ(Lines(), c.events);
+  }
+}
+
+// The user's own Shift counts: on fr it already gives the digit, so none of
+// ours is added; on us the events are those of today.
+TEST_F(UinputStream, AShiftTheUserHoldsIsTakenIntoAccount) {
+  state_.shiftDown = true;
+  Open(Layout("fr"));
+  Type("1");
+  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+  Open(Layout("us"));
+  Type("!");
+  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+}
+
+TEST_F(UinputStream, ACharacterTheLayoutLacksPressesNothing) {
+  Open(Layout("ru"));
+  for (const char* text : {"s", "S", "{"}) {
+    SCOPED_TRACE(text);
+    const TypingReport report = Type(text);
+    EXPECT_EQ(report.untyped, text);
+    EXPECT_EQ(report.why, "the keyboard layout ru has no key for it");
+    EXPECT_EQ(Lines(), "");  // not even the Shift the typing logic asked for
+  }
+  // The characters around it are typed: ru has the digits and the comma's key.
+  const TypingReport report = Type("1s2");
+  EXPECT_EQ(report.untyped, "s");
+  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY 2 1\nSYN\nKEY 2 0\nSYN\n");
+
+  // The reason names the variant too.
+  Open(Layout("ru", "phonetic"));
+  EXPECT_EQ(Type("q").why, "the keyboard layout ru(phonetic) has no key for it");
+  EXPECT_EQ(Lines(), "");
+}
+
+TEST(UinputLayoutTest, ALayoutThatDoesNotCompileIsNamed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string error;
+  EXPECT_EQ(CreateUinputInjector(fds[1], nullptr, Layout("xx", "yy"), &error), nullptr);
+  EXPECT_EQ(error,
+            "the keyboard layout xx(yy) (from --layout) does not exist in this machine's XKB data. "
+            "Name the layout of your desktop with --layout LAYOUT[:VARIANT], for example "
+            "--layout de or --layout de:nodeadkeys");
+  // The injector took the write end and closed it.
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 0);
+  close(fds[0]);
+}
+
+// The keys of < > | on de and of AltGr must be declared on the device, or
+// the kernel drops them.
+TEST(UinputLayoutTest, TheDeviceDeclaresTheLayoutsKeys) {
+  std::string error;
+  auto de = TypingLayout::Compile(Layout("de"), &error);
+  ASSERT_NE(de, nullptr) << error;
+  const std::vector<std::uint16_t> keys = UinputDeviceKeys(*de);
+  for (const unsigned key : {KEY_102ND, KEY_RIGHTALT, KEY_LEFTSHIFT, KEY_SPACE, KEY_A, KEY_KPSLASH,
+                             KEY_UP, KEY_LEFTCTRL, KEY_LEFTALT}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+}
+
+// An evdev stream read back into text by a keyboard of the layout, as the
+// desktop would: its own libxkbcommon state fed the same key events, and
+// the Compose table for dead keys.
+class EvdevReader {
+ public:
+  EvdevReader(const KeyboardLayoutName& name, bool capsLock) {
+    context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_rule_names names{};
+    names.layout = name.layout.c_str();
+    names.variant = name.variant.c_str();
+    keymap_ = xkb_keymap_new_from_names(context_, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    state_ = xkb_state_new(keymap_);
+    compose_table_ = xkb_compose_table_new_from_locale(context_, "en_US.UTF-8",
+                                                       XKB_COMPOSE_COMPILE_NO_FLAGS);
+    compose_ = xkb_compose_state_new(compose_table_, XKB_COMPOSE_STATE_NO_FLAGS);
+    if (capsLock) {
+      xkb_state_update_key(state_, KEY_CAPSLOCK + 8, XKB_KEY_DOWN);
+      xkb_state_update_key(state_, KEY_CAPSLOCK + 8, XKB_KEY_UP);
+    }
+  }
+  ~EvdevReader() {
+    xkb_compose_state_unref(compose_);
+    xkb_compose_table_unref(compose_table_);
+    xkb_state_unref(state_);
+    xkb_keymap_unref(keymap_);
+    xkb_context_unref(context_);
+  }
+  bool ok() const { return state_ != nullptr && compose_ != nullptr; }
+
+  void Feed(const input_event& ev) {
+    if (ev.type != EV_KEY) return;
+    const xkb_keycode_t keycode = ev.code + 8;
+    if (ev.value == 0) {
+      down_.erase(ev.code);
+      xkb_state_update_key(state_, keycode, XKB_KEY_UP);
+      return;
+    }
+    down_.insert(ev.code);
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(state_, keycode);
+    xkb_state_update_key(state_, keycode, XKB_KEY_DOWN);
+    if (xkb_compose_state_feed(compose_, sym) == XKB_COMPOSE_FEED_IGNORED) return;
+    switch (xkb_compose_state_get_status(compose_)) {
+      case XKB_COMPOSE_COMPOSING:
+        return;
+      case XKB_COMPOSE_COMPOSED: {
+        char utf8[16];
+        xkb_compose_state_get_utf8(compose_, utf8, sizeof utf8);
+        text_ += utf8;
+        xkb_compose_state_reset(compose_);
+        return;
+      }
+      case XKB_COMPOSE_CANCELLED:
+        text_ += "<cancelled>";
+        xkb_compose_state_reset(compose_);
+        return;
+      case XKB_COMPOSE_NOTHING:
+        break;
+    }
+    if (sym == XKB_KEY_Up) {
+      text_ += '\x1e';
+    } else if (sym == XKB_KEY_Down) {
+      text_ += '\x1f';
+    } else if (const std::uint32_t u = xkb_keysym_to_utf32(sym); u > 0 && u < 128) {
+      text_ += static_cast<char>(u);
+    } else if (u != 0) {
+      text_ += "<U+" + std::to_string(u) + ">";
+    }
+  }
+
+  const std::string& text() const { return text_; }
+  const std::set<unsigned>& down() const { return down_; }
+
+ private:
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* state_ = nullptr;
+  xkb_compose_table* compose_table_ = nullptr;
+  xkb_compose_state* compose_ = nullptr;
+  std::set<unsigned> down_;
+  std::string text_;
+};
+
+// The text with bytes outside printable ASCII as \xNN, as the status line
+// shows them.
+std::string Printable(const std::string& text) {
+  std::string out;
+  AppendPrintable(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &out);
+  return out;
+}
+
+// Every printable ASCII character, tab, carriage return and the arrows,
+// scanned on each layout with Caps Lock off and on, reaches a desktop of that
+// layout as exactly the scanned text, and no key is left down. ru lacks the
+// Latin letters and a few signs (its $ sits only on a key that real
+// keyboards lack): those are reported, the rest is typed.
+TEST_F(UinputStream, EveryCharacterReadsBackAsScannedOnItsLayout) {
+  std::string all = "\t\r\x1e\x1f";
+  for (char c = 0x20; c < 0x7F; ++c) all += c;
+  const struct {
+    KeyboardLayoutName layout;
+    const char* untyped;  // what the layout cannot give
+  } cases[] = {
+      {Layout("us"), ""},
+      {Layout("de"), ""},
+      {Layout("de", "nodeadkeys"), ""},
+      {Layout("fr"), ""},
+      {Layout("ch", "fr"), ""},
+      {Layout("gb"), ""},
+      {Layout("ru"), "#$&'<>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^`abcdefghijklmnopqrstuvwxyz{}~"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto layout = TypingLayout::Compile(c.layout, &error);
+    ASSERT_NE(layout, nullptr) << error;
+    const std::vector<std::uint16_t> declared = UinputDeviceKeys(*layout);
+    for (const bool caps : {false, true}) {
+      SCOPED_TRACE(c.layout.Name() + (caps ? ", Caps Lock on" : ", Caps Lock off"));
+      Open(c.layout);
+      state_ = ModifierState{};
+      state_.capsLockOn = caps;
+      const TypingReport report = Type(all);
+      std::string untyped = report.untyped;
+      std::sort(untyped.begin(), untyped.end());
+      EXPECT_EQ(untyped, c.untyped);
+
+      EvdevReader reader(c.layout, caps);
+      ASSERT_TRUE(reader.ok());
+      for (const input_event& ev : ReadEvents()) {
+        if (ev.type == EV_KEY) {
+          EXPECT_NE(std::find(declared.begin(), declared.end(), ev.code), declared.end())
+              << "key " << ev.code << " is not declared on the device";
+        }
+        reader.Feed(ev);
+      }
+      std::string expected;
+      for (const char ch : all) {
+        if (std::string(c.untyped).find(ch) == std::string::npos) expected += ch;
+      }
+      EXPECT_EQ(Printable(reader.text()), Printable(expected));
+      EXPECT_TRUE(reader.down().empty()) << "keys left down: " << reader.down().size();
+    }
+  }
+}
+
 TEST(UinputOpenTest, MissingDeviceSaysHowToGetAccess) {
   std::string error;
-  EXPECT_EQ(OpenUinputInjector("/nonexistent/uinput", &error), nullptr);
+  EXPECT_EQ(OpenUinputInjector("/nonexistent/uinput", Layout("us"), &error), nullptr);
   EXPECT_EQ(error,
             "cannot open /nonexistent/uinput: No such file or directory. To type through a "
             "virtual keyboard, load the uinput module (sudo modprobe uinput), copy "
@@ -190,7 +456,7 @@ TEST(UinputOpenTest, MissingDeviceSaysHowToGetAccess) {
 TEST(UinputOpenTest, DefaultDeviceOnThisMachine) {
   if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has a writable /dev/uinput";
   std::string error;
-  EXPECT_EQ(OpenUinputInjector(&error), nullptr);
+  EXPECT_EQ(OpenUinputInjector(Layout("us"), &error), nullptr);
   EXPECT_NE(error.find("cannot open /dev/uinput: "), std::string::npos) << error;
   EXPECT_NE(error.find("60-keyferry-uinput.rules"), std::string::npos) << error;
   EXPECT_NE(error.find("--injector log"), std::string::npos) << error;
@@ -198,7 +464,7 @@ TEST(UinputOpenTest, DefaultDeviceOnThisMachine) {
 
 TEST(UinputOpenTest, NotAUinputDevice) {
   std::string error;
-  EXPECT_EQ(OpenUinputInjector("/dev/null", &error), nullptr);
+  EXPECT_EQ(OpenUinputInjector("/dev/null", Layout("us"), &error), nullptr);
   EXPECT_EQ(error,
             "cannot create a virtual keyboard on /dev/null (UI_SET_EVBIT): Inappropriate ioctl "
             "for device. Choose another backend: --injector x11 in an X session, or --injector "
@@ -233,7 +499,9 @@ TEST(UinputInjectorFailure, AFailedWriteIsReportedOnce) {
   // /dev/full refuses every write, as a removed device would.
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fd, nullptr);
+  std::string error;
+  std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fd, nullptr, Layout("us"), &error);
+  ASSERT_NE(injector, nullptr) << error;
   EXPECT_EQ(injector->Failure(), "");
   injector->SendKeyEvent(0x41, false, false, 0);
   EXPECT_EQ(injector->Failure(), "the virtual keyboard stopped taking keys: No space left on device");

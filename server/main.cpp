@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,20 +29,40 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// How long --stop waits for the server to end after it took the request.
+// A stop cuts typing short between two characters and every thread of the
+// server waits on the stop together with its work, so a server that has not
+// ended by then is stuck.
+constexpr std::chrono::seconds kStopWait{5};
+
 int Stop() {
   std::string error;
   EventPresence presence = keyferry::SetExitEvent(&error);
   if (presence == EventPresence::kFailed) {
-    std::fprintf(stderr, "KeyferryServer: %s\n", error.c_str());
+    std::fprintf(stderr, "KeyferryServer: the server was not stopped: %s\n", error.c_str());
     return keyferry::kExitFailure;
   }
   if (presence == EventPresence::kAbsent) {
     std::fprintf(stderr, "KeyferryServer: no server of this user is running\n");
     return keyferry::kExitFailure;
   }
-  // The event is set; give the server a moment to end, so that a start
-  // right after this returns is not taken for a second instance.
-  keyferry::WaitForExitEventGone(std::chrono::seconds(5), &error);
+  // The event is set. Wait for the server to end, so that a start right
+  // after this returns is not taken for a second instance, and so that
+  // "stopped" means stopped.
+  presence = keyferry::WaitForExitEventGone(kStopWait, &error);
+  if (presence == EventPresence::kFailed) {
+    std::fprintf(stderr,
+                 "KeyferryServer: the server was asked to stop, but whether it ended is "
+                 "unknown: %s\n",
+                 error.c_str());
+    return keyferry::kExitFailure;
+  }
+  if (presence == EventPresence::kPresent) {
+    std::fprintf(stderr,
+                 "KeyferryServer: the server was asked to stop but has not ended within %lld s\n",
+                 static_cast<long long>(kStopWait.count()));
+    return keyferry::kExitFailure;
+  }
   return keyferry::kExitOk;
 }
 
@@ -59,6 +80,9 @@ int Status() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything printed is best effort: a reader that went away (`| head`)
+  // must not end the server, nor a --status or --stop before it is done.
+  keyferry::IgnoreBrokenPipes();
   keyferry::ServerOptions options;
   std::string error;
   if (!keyferry::ParseServerOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
@@ -83,13 +107,28 @@ int main(int argc, char** argv) {
   }
 
   RaiseDescriptorLimit();
-  static keyferry::CKeyferryServerApp app;
-  if (!keyferry::CallOnStopSignals([] { app.RequestStop(); })) {
-    std::fprintf(stderr, "KeyferryServer: cannot install the signal handlers\n");
+  keyferry::CKeyferryServerApp app;
+  // The signal thread calls into `app`. `signals` is made after `app` and
+  // reset before it, and its destructor joins that thread: no signal that
+  // comes while the program ends can reach an application object that is
+  // being destroyed (a later one stays blocked and pending, and is lost
+  // with the process).
+  std::unique_ptr<keyferry::StopSignals> signals =
+      keyferry::StopSignals::Start([&app] { app.RequestStop(); }, &error);
+  if (!signals) {
+    std::fprintf(stderr, "KeyferryServer: %s\n", error.c_str());
     return keyferry::kExitFailure;
   }
-  return app.InitInstance(
+  const int status = app.InitInstance(
       options,
-      [&options](std::string* why) { return keyferry::CreateKeyInjector(options.injector, why); },
+      [&options](std::string* why) {
+        keyferry::KeyboardChoice keyboard;
+        keyboard.layout = options.layout;
+        keyboard.variant = options.layoutVariant;
+        keyboard.notes = options.verbose ? stderr : nullptr;
+        return keyferry::CreateKeyInjector(options.injector, keyboard, why);
+      },
       stderr);
+  signals.reset();
+  return status;
 }

@@ -77,27 +77,39 @@ void FrameCutter::Feed(const std::uint8_t* bytes, std::size_t count, Clock::time
                        std::vector<std::unique_ptr<RecvPacket>>* frames) {
   std::size_t pos = 0;
   while (pos < count) {
+    std::unique_ptr<RecvPacket> frame;
+    pos += FeedOne(bytes + pos, count - pos, now, &frame);
+    if (frame) frames->push_back(std::move(frame));
+  }
+}
+
+std::size_t FrameCutter::FeedOne(const std::uint8_t* bytes, std::size_t count,
+                                 Clock::time_point now, std::unique_ptr<RecvPacket>* frame) {
+  std::size_t pos = 0;
+  while (pos < count) {
     if (pending_.empty()) {
       const std::uint8_t first = bytes[pos];
       if (first < 2 || first >= 0x80) {
-        frames->push_back(MakeRecvPacket(bytes + pos, count - pos));
-        return;
+        *frame = MakeRecvPacket(bytes + pos, count - pos);
+        return count;
       }
       started_ = now;
     }
     const std::size_t wanted = pending_.empty() ? bytes[pos] : pending_[0];
     const std::size_t take = std::min(wanted - pending_.size(), count - pos);
     if (pending_.empty() && take == wanted) {
-      frames->push_back(MakeRecvPacket(bytes + pos, take));  // whole frame in this read
-    } else {
-      pending_.insert(pending_.end(), bytes + pos, bytes + pos + take);
-      if (pending_.size() == wanted) {
-        frames->push_back(MakeRecvPacket(pending_.data(), pending_.size()));
-        pending_.clear();
-      }
+      *frame = MakeRecvPacket(bytes + pos, take);  // whole frame in this read
+      return pos + take;
     }
+    pending_.insert(pending_.end(), bytes + pos, bytes + pos + take);
     pos += take;
+    if (pending_.size() == wanted) {
+      *frame = MakeRecvPacket(pending_.data(), pending_.size());
+      pending_.clear();
+      return pos;
+    }
   }
+  return pos;
 }
 
 std::optional<FrameCutter::Clock::time_point> FrameCutter::deadline() const {

@@ -75,6 +75,13 @@ class FrameCutter {
   void Feed(const std::uint8_t* bytes, std::size_t count, Clock::time_point now,
             std::vector<std::unique_ptr<RecvPacket>>* frames);
 
+  // As Feed, but stops at the first frame: sets *frame to the first frame
+  // that `bytes` completes, if any, and returns how many of the `count`
+  // bytes it took. The bytes not taken are the caller's to feed next; a
+  // frame is held incomplete only once all `count` bytes were taken.
+  std::size_t FeedOne(const std::uint8_t* bytes, std::size_t count, Clock::time_point now,
+                      std::unique_ptr<RecvPacket>* frame);
+
   // When the incomplete frame held (if any) times out.
   std::optional<Clock::time_point> deadline() const;
 

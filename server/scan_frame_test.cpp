@@ -93,6 +93,27 @@ std::vector<Bytes> Cut(FrameCutter& cutter, const Bytes& read,
   return out;
 }
 
+// The same through FeedOne, a frame at a time, as the window thread takes
+// them; each call must stop right after its frame, or take the whole rest.
+std::vector<Bytes> CutOneByOne(FrameCutter& cutter, const Bytes& read) {
+  std::vector<Bytes> out;
+  std::size_t pos = 0;
+  while (pos < read.size()) {
+    std::unique_ptr<RecvPacket> frame;
+    const std::size_t taken = cutter.FeedOne(read.data() + pos, read.size() - pos, {}, &frame);
+    EXPECT_GT(taken, 0u);
+    EXPECT_LE(taken, read.size() - pos);
+    pos += taken;
+    if (frame) {
+      out.emplace_back(frame->data.get(), frame->data.get() + frame->length);
+    } else {
+      EXPECT_EQ(pos, read.size()) << "stopped without a frame";
+      EXPECT_FALSE(cutter.empty()) << "took bytes without holding them";
+    }
+  }
+  return out;
+}
+
 struct CutCase {
   const char* name;
   std::vector<Bytes> reads;
@@ -124,14 +145,18 @@ TEST(FrameCutter, CutsByLengthByte) {
        false},
   };
   for (const CutCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameCutter cutter;
-    std::vector<Bytes> frames;
-    for (const Bytes& read : c.reads) {
-      for (Bytes& f : Cut(cutter, read)) frames.push_back(std::move(f));
+    for (bool one_by_one : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (one_by_one ? ", a frame at a time" : ", whole reads"));
+      FrameCutter cutter;
+      std::vector<Bytes> frames;
+      for (const Bytes& read : c.reads) {
+        for (Bytes& f : one_by_one ? CutOneByOne(cutter, read) : Cut(cutter, read)) {
+          frames.push_back(std::move(f));
+        }
+      }
+      EXPECT_EQ(frames, c.frames);
+      EXPECT_EQ(!cutter.empty(), c.leftPending);
     }
-    EXPECT_EQ(frames, c.frames);
-    EXPECT_EQ(!cutter.empty(), c.leftPending);
   }
 }
 

@@ -39,6 +39,7 @@ CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& e
   server_.port = options_.port;
   server_.userData = this;
   server_.OnClientRead = &CKeyferryServerDlg::OnClientRead;
+  server_.maxPendingReads = kMaxPendingReads;
   server_.allowedPeers = options_.allowedPeers;
 }
 
@@ -90,38 +91,56 @@ void CKeyferryServerDlg::OnClientRead(void* userData, TcpClient* client, const s
     packet = std::make_shared<RecvPacket>();
   } catch (const std::bad_alloc&) {
     std::fputs("KeyferryServer: new err ! CScannerServerMFCDlg::OnClientRead:pGenBuf\n", stderr);
-    return;  // the read cannot be handed over: it is dropped, unacknowledged
+    // The read cannot be handed over: it is dropped, unacknowledged, and
+    // gives its connection's place for a waiting read back.
+    ClientReadTaken(*client);
+    return;
   }
   try {
     packet->data = std::make_unique<std::uint8_t[]>(count + 1);
   } catch (const std::bad_alloc&) {
     std::fputs("KeyferryServer: new err ! OnClientRead:pRecvBuf\n", stderr);
+    ClientReadTaken(*client);
     return;
   }
   std::copy(bytes, bytes + count, packet->data.get());
   packet->data[count] = 0;
   packet->length = static_cast<std::int32_t>(count);
   const ClientId id = client->id;
-  // When the window thread has gone, the packet is freed with the task.
-  dlg->window_.Post([dlg, id, packet] { dlg->OnClientBytes(id, *packet); });
+  // The connection's lane: its reads keep their order, and a read of many
+  // frames takes one turn per frame. When the window thread has gone, the
+  // packet is freed with the task.
+  dlg->window_.PostSteps(id, [dlg, id, packet, taken = std::size_t{0}]() mutable {
+    return dlg->OnClientBytes(id, *packet, &taken);
+  });
 }
 
-void CKeyferryServerDlg::OnClientBytes(ClientId client, const RecvPacket& read) {
-  std::vector<std::unique_ptr<RecvPacket>> frames;
+bool CKeyferryServerDlg::OnClientBytes(ClientId client, const RecvPacket& read,
+                                       std::size_t* taken) {
   const auto now = Dispatcher::Clock::now();
+  const std::uint8_t* rest = read.data.get() + *taken;
+  const std::size_t left = static_cast<std::size_t>(read.length) - *taken;
+  std::unique_ptr<RecvPacket> frame;
   auto held = cutters_.find(client);
   if (held != cutters_.end()) {
-    held->second.Feed(read.data.get(), static_cast<std::size_t>(read.length), now, &frames);
+    *taken += held->second.FeedOne(rest, left, now, &frame);
     if (held->second.empty()) cutters_.erase(held);
   } else {
     // Most reads hold whole frames: a connection gets a cutter of its own
-    // only while one of its frames is incomplete.
+    // only while one of its frames is incomplete, which is only ever at the
+    // end of a read, so the frame timer never cuts into the middle of one.
     FrameCutter cutter;
-    cutter.Feed(read.data.get(), static_cast<std::size_t>(read.length), now, &frames);
+    *taken += cutter.FeedOne(rest, left, now, &frame);
     if (!cutter.empty()) cutters_.emplace(client, std::move(cutter));
   }
-  for (auto& frame : frames) OnRecvPacket(std::move(frame), client);
+  if (frame) OnRecvPacket(std::move(frame), client);
+  if (*taken < static_cast<std::size_t>(read.length)) return true;
+  // The read is done: its connection may read another.
+  if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
+    ClientReadTaken(*registered);
+  }
   ArmFrameTimer();
+  return false;
 }
 
 void CKeyferryServerDlg::ArmFrameTimer() {
@@ -162,10 +181,20 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     typed = TypeText(injector_, packet->data.get() + 2,
                      static_cast<std::size_t>(packet->length - 2), typing);
   }
-  if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
-    if (!SendAck(*registered)) ClientRemove(*registered);
+  // A frame that the stop cut short gets no receipt: the scanner then tells
+  // its user that the scan did not arrive, instead of a half-typed scan
+  // passing for a whole one.
+  if (!typed.interrupted) {
+    if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
+      if (!SendAck(*registered)) ClientRemove(*registered);
+    }
   }
   statusText_ = FormatStatusText(*packet, check);
+  if (typed.interrupted) {
+    statusText_ += " [typing cut short by the stop; not acknowledged]";
+    std::fputs("KeyferryServer: the stop cut a scan short; it was not acknowledged\n", stderr);
+    std::fflush(stderr);
+  }
   if (!typed.untyped.empty()) {
     // The scanner has its receipt, but the user must learn that the window
     // did not get the whole scan: once per frame, on stderr and in the status.

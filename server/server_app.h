@@ -5,6 +5,12 @@
 // Threads: the window thread runs DoModal (all frame handling, typing and
 // acknowledging); the exit-wait thread waits for the exit event, stops the
 // listener and ends the dialog; the listener's threads only hand reads over.
+//
+// Fairness: each connection's reads wait in a lane of their own, at most
+// kMaxPendingReads of them (the listener stops reading a connection whose
+// lane is full), and the window thread takes one frame from each lane in
+// turn. A peer that floods the server slows itself, not the other scanners,
+// and what it sends never piles up in memory.
 #pragma once
 
 #include <cstdio>
@@ -24,6 +30,11 @@
 #include "server/tcp_server.h"
 
 namespace keyferry {
+
+// Reads of one connection that may wait for the window thread: a scanner
+// sends one frame per scan, so a few cover any burst, and a flooding peer
+// holds at most this many reads of kReceiveBufferSize bytes here.
+inline constexpr std::size_t kMaxPendingReads = 4;
 
 // Sends the receipt "1" on the connection. Returns true once the byte has
 // gone out; false when sending failed, after the connection has been closed
@@ -49,7 +60,8 @@ class CKeyferryServerDlg {
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
-  // when its connection is still registered, and set the status text.
+  // when its connection is still registered and the stop did not cut its
+  // typing short, and set the status text.
   void OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client);
 
   // Window thread: the status text of the last frame.
@@ -58,11 +70,16 @@ class CKeyferryServerDlg {
   // or empty.
   const std::string& failure() const { return failure_; }
   TcpServer& server() { return server_; }
+  // Any thread: the connection's reads not yet handled in full.
+  std::size_t PendingReads(ClientId client) const { return window_.Pending(client); }
 
  private:
   static void OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
                            std::size_t count);
-  void OnClientBytes(ClientId client, const RecvPacket& read);
+  // Window thread: one turn of a read's connection. Handles the next frame
+  // of `read` from byte *taken on and moves *taken past it; true while
+  // bytes remain for another turn.
+  bool OnClientBytes(ClientId client, const RecvPacket& read, std::size_t* taken);
   void ArmFrameTimer();
   void ExpireFrames();
   void ExitWaitThread();

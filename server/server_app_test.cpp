@@ -3,10 +3,16 @@
 #include "server/server_app.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,13 +91,16 @@ class Scanner {
 // after which the injector and status text may be read.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartServer(keys_); }
+  // `onConnect` is plugged into the listener (the dialog itself plugs none).
+  void StartServer(KeyInjector& keys, void (*onConnect)(void*, TcpClient*) = nullptr) {
     ExitEventHolder::CreateResult result;
     std::string error;
     exitEvent_ = ExitEventHolder::Create(&result, &error);
     ASSERT_TRUE(exitEvent_) << error;
     options_.port = 0;
-    dlg_ = std::make_unique<CKeyferryServerDlg>(keys_, *exitEvent_, options_, nullptr);
+    dlg_ = std::make_unique<CKeyferryServerDlg>(keys, *exitEvent_, options_, nullptr);
+    dlg_->server().OnClientConnect = onConnect;
     ASSERT_TRUE(dlg_->OnInitDialog(&error)) << error;
     port_ = dlg_->server().boundPort;
     window_ = std::thread([this] { dlg_->DoModal(); });
@@ -252,6 +261,334 @@ TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {
   SocketHandle late = ConnectTcp4(0x7F000001, port_, &error);
   EXPECT_EQ(late, kInvalidSocket);  // nobody listens any more
   if (late != kInvalidSocket) CloseSocket(late);
+}
+
+// Keeps only the typed characters (a flood's record stays small) and can
+// hold the window thread inside a key press until released.
+class HoldingInjector : public KeyInjector {
+ public:
+  ModifierState ReadModifierState() override { return {}; }
+  bool SendKeyEvent(std::uint16_t, bool keyUp, bool, char character) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (holding_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !holding_; });
+    }
+    if (!keyUp && character != 0) characters_ += character;
+    return true;
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  // Until the window thread waits inside a key press; false on time-out.
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return held_; });
+  }
+  std::string characters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return characters_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false, held_ = false;
+  std::string characters_;
+};
+
+// The ids of the connections in the order they were accepted.
+struct AcceptedIds {
+  static void Record(void*, TcpClient* client) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ids.push_back(client->id);
+    accepted.notify_all();
+  }
+  static ClientId Nth(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!accepted.wait_for(lock, 20s, [&] { return ids.size() > n; })) return 0;
+    return ids[n];
+  }
+  static inline std::mutex mutex;
+  static inline std::condition_variable accepted;
+  static inline std::vector<ClientId> ids;
+};
+
+// A flooding peer: numbered six-digit frames ("000000", "000001", ...),
+// sent as fast as TCP takes them.
+class Flooder {
+ public:
+  explicit Flooder(std::uint16_t port) {
+    int error = 0;
+    socket_ = ConnectTcp4(0x7F000001, port, &error);
+    EXPECT_NE(socket_, kInvalidSocket) << SocketErrorText(error);
+    // A small send buffer keeps what TCP holds back, and so the tests, short.
+    int small = 32 * 1024;
+    setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  ~Flooder() {
+    if (socket_ != kInvalidSocket) CloseSocket(socket_);
+  }
+  SocketHandle socket() const { return socket_; }
+
+  static std::string Frame(long number) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06ld", number);
+    const Bytes frame = EncodeScanFrame(digits);
+    return std::string(frame.begin(), frame.end());
+  }
+  // Sends frames without blocking until TCP holds the peer back; the
+  // frame sent only in part is left in unsent().
+  void SendUntilHeldBack() {
+    int error = 0;
+    ASSERT_TRUE(SetNonBlocking(socket_, &error));
+    for (;;) {
+      while (unsent_.size() < 1024) unsent_ += Frame(frames_++);
+      long n = Send(socket_, unsent_.data(), unsent_.size(), &error);
+      if (n < 0) {
+        ASSERT_TRUE(IsWouldBlock(error)) << SocketErrorText(error);
+        return;
+      }
+      unsent_.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+  // Sends the rest, waiting as long as it takes; returns the frames sent in all.
+  long SendRest() {
+    WakeSignal never;
+    while (!unsent_.empty()) {
+      int error = 0;
+      long n = Send(socket_, unsent_.data(), unsent_.size(), &error);
+      if (n < 0 && !IsWouldBlock(error)) {
+        ADD_FAILURE() << SocketErrorText(error);
+        break;
+      }
+      if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
+      if (!unsent_.empty()) {
+        pollfd out{static_cast<int>(socket_), POLLOUT, 0};
+        poll(&out, 1, 1000);
+      }
+    }
+    return frames_;
+  }
+  // Until the server has closed the connection (true), reading what comes;
+  // false when it stays open for 20 s.
+  bool WaitClosed() {
+    WakeSignal never;
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      int error = 0;
+      if (WaitReadable(socket_, never, 100, &error) != WaitResult::kReadable) continue;
+      char buffer[4096];
+      long n = Receive(socket_, buffer, sizeof buffer, &error);
+      if (n == 0 || (n < 0 && !IsWouldBlock(error))) return true;
+    }
+    return false;
+  }
+  // Reads receipts until `count` have come in all, or nothing comes for 20 s.
+  long ReadReceipts(long count) {
+    WakeSignal never;
+    while (receipts_ < count) {
+      int error = 0;
+      if (WaitReadable(socket_, never, 20000, &error) != WaitResult::kReadable) break;
+      char buffer[4096];
+      long n = Receive(socket_, buffer, sizeof buffer, &error);
+      if (n < 0 && IsWouldBlock(error)) continue;
+      if (n <= 0) break;
+      receipts_ += std::count(buffer, buffer + n, '1');
+    }
+    return receipts_;
+  }
+
+ private:
+  SocketHandle socket_ = kInvalidSocket;
+  std::string unsent_;
+  long frames_ = 0;
+  long receipts_ = 0;
+};
+
+// Checks typed text made of the flooder's six-digit frames, in order from
+// 000000 on, with single `other` characters between them; returns the
+// flooder frames found and the positions (in frames of the flood) where
+// each `other` came.
+std::pair<long, std::vector<long>> ParseFlood(const std::string& typed, char other) {
+  long frames = 0;
+  std::vector<long> others;
+  for (std::size_t at = 0; at < typed.size();) {
+    if (typed[at] == other) {
+      others.push_back(frames);
+      ++at;
+      continue;
+    }
+    char expected[8];
+    std::snprintf(expected, sizeof expected, "%06ld", frames);
+    if (typed.compare(at, 6, expected) != 0) {
+      ADD_FAILURE() << "flood frame " << frames << " lost or out of order at character " << at
+                    << ": \"" << typed.substr(at, 12) << "\"";
+      break;
+    }
+    at += 6;
+    ++frames;
+  }
+  return {frames, others};
+}
+
+class FloodFixture : public ServerFixture {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(AcceptedIds::mutex);
+      AcceptedIds::ids.clear();
+    }
+    StartServer(keys_, &AcceptedIds::Record);
+  }
+  void TearDown() override {
+    keys_.Release();
+    Stop();
+  }
+  HoldingInjector keys_;
+};
+
+// The window thread is held while a flooder fills its lane and another
+// scanner sends one frame: once let go, the scanner's frame comes right
+// after the flood's current frame, not behind everything the flood sent.
+TEST_F(FloodFixture, ScannerIsServedBetweenTwoFramesOfAFlood) {
+  keys_.Hold();
+  Flooder flood(port_);
+  const ClientId flood_id = AcceptedIds::Nth(0);
+  ASSERT_NO_FATAL_FAILURE(flood.SendUntilHeldBack());
+  ASSERT_TRUE(keys_.WaitUntilHeld());
+  Scanner scanner(port_);
+  const ClientId scanner_id = AcceptedIds::Nth(1);
+  scanner.Write(EncodeScanFrame("b"));
+  for (int i = 0; i < 20000 && (dlg_->PendingReads(scanner_id) == 0 ||
+                                 dlg_->PendingReads(flood_id) < kMaxPendingReads);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(dlg_->PendingReads(scanner_id), 1u);
+  // TCP holds the flood back; the server holds no more of it than its bound.
+  EXPECT_EQ(dlg_->PendingReads(flood_id), kMaxPendingReads);
+
+  keys_.Release();
+  EXPECT_EQ(scanner.Receipts(1), "1");
+  const long sent = flood.SendRest();
+  EXPECT_EQ(flood.ReadReceipts(sent), sent) << "flood frames without a receipt";
+  Stop();
+  auto [frames, others] = ParseFlood(keys_.characters(), 'b');
+  EXPECT_EQ(frames, sent);
+  EXPECT_EQ(others, std::vector<long>{1}) << "the scanner waited behind the flood";
+}
+
+// The exit event while the flood is held back at its bound: the stop ends
+// the flood's connection at once, its thread included, though the window
+// thread is still busy with the flood's frame.
+TEST_F(FloodFixture, StopEndsAConnectionHeldBackByItsBoundAtOnce) {
+  keys_.Hold();
+  Flooder flood(port_);
+  const ClientId flood_id = AcceptedIds::Nth(0);
+  ASSERT_NO_FATAL_FAILURE(flood.SendUntilHeldBack());
+  ASSERT_TRUE(keys_.WaitUntilHeld());
+  for (int i = 0; i < 20000 && dlg_->PendingReads(flood_id) < kMaxPendingReads; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(dlg_->PendingReads(flood_id), kMaxPendingReads);
+  std::shared_ptr<TcpClient> record = g_ClientList.Find(flood_id);
+  ASSERT_NE(record, nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  exitEvent_->Set();
+  EXPECT_TRUE(flood.WaitClosed());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  keys_.Release();
+  Stop();  // the exit-wait thread has finished stopping the listener
+  std::lock_guard<std::mutex> lock(record->socketMutex);
+  EXPECT_FALSE(record->threadRunning) << "the held-back connection's thread was left behind";
+}
+
+// A live flood: another scanner's frames, one after the other, are all
+// answered while the flood still goes on.
+TEST_F(FloodFixture, ScannerIsAnsweredWhileAFloodGoesOn) {
+  Flooder flood(port_);
+  constexpr long kFloodCap = 200000;  // frames; far more than the scanner needs time for
+  std::atomic<bool> stop_flood{false};
+  std::atomic<long> flood_sent{0};
+  std::thread flooding([&] {
+    std::string chunk;
+    long number = 0;
+    while (!stop_flood && number < kFloodCap) {
+      chunk.clear();
+      for (int i = 0; i < 64 && number < kFloodCap; ++i) chunk += Flooder::Frame(number++);
+      std::size_t done = 0;
+      while (done < chunk.size()) {
+        int error = 0;
+        long n = Send(flood.socket(), chunk.data() + done, chunk.size() - done, &error);
+        if (n < 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+      flood_sent = number;
+    }
+  });
+  std::atomic<long> flood_receipts{0};
+  // Whatever way the test ends, the flood ends with it.
+  struct EndFlood {
+    std::atomic<bool>& stop;
+    SocketHandle socket;
+    std::thread& sending;
+    std::thread& counting;
+    void Join() {
+      stop = true;
+      if (sending.joinable()) sending.join();
+      if (counting.joinable()) counting.join();
+    }
+    ~EndFlood() {
+      stop = true;
+      ShutdownSocket(socket);
+      Join();
+    }
+  };
+  std::thread receipts;
+  EndFlood end_flood{stop_flood, flood.socket(), flooding, receipts};
+  receipts = std::thread([&] {
+    WakeSignal never;
+    auto give_up = std::chrono::steady_clock::now() + 20s;  // after the last receipt
+    while (!(stop_flood && flood_receipts == flood_sent)) {
+      int error = 0;
+      WaitResult waited = WaitReadable(flood.socket(), never, 100, &error);
+      if (waited == WaitResult::kTimeout && std::chrono::steady_clock::now() < give_up) continue;
+      if (waited != WaitResult::kReadable) return;
+      char buffer[4096];
+      long n = Receive(flood.socket(), buffer, sizeof buffer, &error);
+      if (n <= 0) return;
+      flood_receipts += std::count(buffer, buffer + n, '1');
+      give_up = std::chrono::steady_clock::now() + 20s;
+    }
+  });
+  // The flood is under way before the scanner starts.
+  for (int i = 0; i < 20000 && flood_receipts < 1000; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(flood_receipts, 1000) << "the flood is not answered";
+
+  Scanner scanner(port_);
+  constexpr int kScans = 20;
+  for (int i = 0; i < kScans; ++i) {
+    scanner.Write(EncodeScanFrame("b"));
+    ASSERT_EQ(scanner.Receipts(1, 20s), "1") << "scan " << i;
+  }
+  const long flood_sent_meanwhile = flood_sent;
+  end_flood.Join();
+  EXPECT_LT(flood_sent_meanwhile, kFloodCap) << "the flood ended before the scanner was answered";
+  EXPECT_EQ(flood_receipts, flood_sent.load());
+  Stop();
+  auto [frames, others] = ParseFlood(keys_.characters(), 'b');
+  EXPECT_EQ(frames, flood_sent.load());
+  EXPECT_EQ(others.size(), static_cast<std::size_t>(kScans));
 }
 
 TEST(ServerApp, SecondInstanceEndsAtOnceSilently) {

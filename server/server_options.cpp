@@ -13,6 +13,36 @@ bool ParseNumber(const std::string& text, long max, long* value) {
   return true;
 }
 
+// An XKB layout or variant name: "de", "nodeadkeys", "dvorak-intl".
+bool IsXkbName(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "de", "de:nodeadkeys", or "de(nodeadkeys)" as XKB writes it.
+bool ParseLayout(const std::string& text, std::string* layout, std::string* variant) {
+  std::string name = text;
+  std::string var;
+  if (auto colon = text.find(':'); colon != std::string::npos) {
+    name = text.substr(0, colon);
+    var = text.substr(colon + 1);
+    if (!IsXkbName(var)) return false;
+  } else if (auto open = text.find('('); open != std::string::npos && text.back() == ')') {
+    name = text.substr(0, open);
+    var = text.substr(open + 1, text.size() - open - 2);
+    if (!IsXkbName(var)) return false;
+  }
+  if (!IsXkbName(name)) return false;
+  *layout = name;
+  *variant = var;
+  return true;
+}
+
 }  // namespace
 
 bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
@@ -80,6 +110,13 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
         return false;
       }
       options->keyDelay = std::chrono::milliseconds(ms);
+    } else if (name == "--layout") {
+      if (!takeValue()) return false;
+      if (!ParseLayout(value, &options->layout, &options->layoutVariant)) {
+        *error = "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or "
+                 "de:nodeadkeys, not '" + value + "'";
+        return false;
+      }
     } else if (name == "--allow") {
       if (!takeValue()) return false;
       if (!allowGiven) options->allowedPeers = AddressFilter();  // the first --allow replaces the default list
@@ -93,6 +130,12 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
       *error = "unknown argument '" + args[i] + "'";
       return false;
     }
+  }
+  if (!options->layout.empty() && (options->injector == "x11" || options->injector == "log")) {
+    *error = "--layout is for the uinput injector; --injector " + options->injector +
+             (options->injector == "x11" ? " types with the X server's own layout"
+                                         : " presses no layout's keys");
+    return false;
   }
   return true;
 }
@@ -110,6 +153,14 @@ Options:
                       x11     XTest events on $DISPLAY
                       log     print every key event on standard output
                       auto    uinput if /dev/uinput opens, else x11
+  --layout LAYOUT[:VARIANT]
+                    the keyboard layout of your desktop, e.g. de or
+                    de:nodeadkeys, for the uinput injector, which cannot ask
+                    the desktop for it. Default: XKB_DEFAULT_LAYOUT (and
+                    XKB_DEFAULT_VARIANT), else XKBLAYOUT (and XKBVARIANT) in
+                    /etc/default/keyboard, else localectl's X11 layout, else
+                    us; of a list like "us,ru" the first. --verbose shows the
+                    layout used
   --port N          listen on port N instead of 7757 (the scanner uses 7757)
   --allow CIDR      accept scanners from this IPv4 network only, e.g.
                     192.168.1.0/24; repeat for more. Default: loopback and the
@@ -117,15 +168,18 @@ Options:
                     192.168.0.0/16, 169.254.0.0/16)
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
-  --verbose         print the status of every frame on standard error
-  --stop            stop the running server of this user
+  --verbose         print the status of every frame on standard error, and
+                    the keyboard layout typed for
+  --stop            stop the running server of this user and wait until it
+                    has ended
   --status          tell whether a server of this user runs
   --help            show this help and exit
   --version         show the version and exit
 
-Exit status: 0 ended normally (--stop: a server was stopped; --status: one
-runs); 1 failure (--stop, --status: no server runs); 2 bad command line;
-3 another server of this user already runs.
+Exit status: 0 ended normally (--stop: a server was stopped and has ended;
+--status: one runs); 1 failure (--stop: no server runs, or it did not take
+the request or end within 5 s; --status: no server runs); 2 bad command
+line; 3 another server of this user already runs.
 )";
 }
 

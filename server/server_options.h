@@ -15,7 +15,10 @@ inline constexpr std::uint16_t kServerPort = 7757;
 
 // Exit statuses of KeyferryServer.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;      // listener, keyboard access or exit event failed; --stop/--status: none runs
+// Listener, keyboard access or exit event failed; --stop and --status: no
+// server runs; --stop: the server did not take the request or did not end in
+// time.
+inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;        // bad command line
 inline constexpr int kExitAlreadyRunning = 3;  // another server of this user runs (nothing printed)
 
@@ -26,6 +29,9 @@ struct ServerOptions {
   std::uint16_t port = kServerPort;
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
   std::chrono::milliseconds keyDelay{0};
+  // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.
+  std::string layout;
+  std::string layoutVariant;
   bool verbose = false;
 };
 

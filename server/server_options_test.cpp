@@ -15,6 +15,8 @@ TEST(ParseServerOptions, DefaultsNeedNoArguments) {
   EXPECT_EQ(options.injector, "auto");
   EXPECT_EQ(options.port, 7757);
   EXPECT_EQ(options.keyDelay.count(), 0);
+  EXPECT_EQ(options.layout, "");
+  EXPECT_EQ(options.layoutVariant, "");
   EXPECT_FALSE(options.verbose);
   EXPECT_TRUE(options.allowedPeers.Allows(0xC0A80114));   // 192.168.1.20
   EXPECT_FALSE(options.allowedPeers.Allows(0x08080808));  // 8.8.8.8
@@ -39,6 +41,28 @@ TEST(ParseServerOptions, AcceptsEachOption) {
     ServerOptions o;
     ASSERT_TRUE(ParseServerOptions({arg}, &o, &error)) << arg;
     EXPECT_EQ(o.action, action) << arg;
+  }
+}
+
+TEST(ParseServerOptions, LayoutAndVariant) {
+  const struct {
+    Args args;
+    const char* layout;
+    const char* variant;
+  } cases[] = {
+      {{"--layout", "de"}, "de", ""},
+      {{"--layout", "de:nodeadkeys"}, "de", "nodeadkeys"},
+      {{"--layout=de(nodeadkeys)"}, "de", "nodeadkeys"},
+      {{"--layout", "us:dvorak-intl"}, "us", "dvorak-intl"},
+      {{"--injector", "uinput", "--layout", "fr"}, "fr", ""},
+      {{"--layout", "fr", "--injector", "auto"}, "fr", ""},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseServerOptions(c.args, &options, &error)) << c.args.back() << ": " << error;
+    EXPECT_EQ(options.layout, c.layout) << c.args.back();
+    EXPECT_EQ(options.layoutVariant, c.variant) << c.args.back();
   }
 }
 
@@ -67,6 +91,23 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--key-delay", "-1"}, "--key-delay needs milliseconds from 0 to 10000, not '-1'"},
       {{"--verbose=yes"}, "option --verbose takes no value"},
       {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+      {{"--layout"}, "option --layout needs a value"},
+      {{"--layout", ""},
+       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
+       "not ''"},
+      {{"--layout", "us,ru"},
+       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
+       "not 'us,ru'"},
+      {{"--layout", "de:"},
+       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
+       "not 'de:'"},
+      {{"--layout", "../de"},
+       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
+       "not '../de'"},
+      {{"--injector", "x11", "--layout", "de"},
+       "--layout is for the uinput injector; --injector x11 types with the X server's own layout"},
+      {{"--layout", "de", "--injector=log"},
+       "--layout is for the uinput injector; --injector log presses no layout's keys"},
       {{"7757"}, "unknown argument '7757'"},
   };
   for (const auto& c : cases) {

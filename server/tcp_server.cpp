@@ -3,7 +3,9 @@
 // Every thread waits on its socket and the server's quit signal together,
 // so ServerStop wakes them all at once and its bounded waits are only upper
 // bounds. A single connection is stopped by setting its stop flag and
-// shutting its socket down, which wakes its wait the same way.
+// shutting its socket down, which wakes its wait the same way; a connection
+// that waits for its owner to take a read (flow control) waits on its
+// readTaken condition instead, which the stopper notifies.
 //
 // Lifetimes: records are shared. The list, the connection's own thread and
 // any caller that found a record each hold a reference, so whoever unlinks a
@@ -63,9 +65,25 @@ void StopConnection(TcpClient& client) {
     std::lock_guard<std::mutex> lock(client.socketMutex);
     if (client.socket != kInvalidSocket) ShutdownSocket(client.socket);
   }
+  {
+    // Taking the lock orders the flag before a waiter's next look at it.
+    std::lock_guard<std::mutex> lock(client.readsMutex);
+  }
+  client.readTaken.notify_all();
   bool own_thread = client.thread.IsCurrent();
   if (own_thread || !client.thread.JoinFor(kClientThreadWait)) client.thread.Detach();
   CloseClientSocket(client, own_thread);
+}
+
+// Waits until the owner has taken enough of the connection's reads for one
+// more, or the connection stops (false).
+bool WaitForReadRoom(TcpClient& client, TcpServer& server, std::size_t max_pending) {
+  std::unique_lock<std::mutex> lock(client.readsMutex);
+  while (client.pendingReads >= max_pending) {
+    if (Stopping(client, server)) return false;
+    client.readTaken.wait(lock);
+  }
+  return true;
 }
 
 // The connection's thread. `fd` is the record's socket, which stays open
@@ -84,8 +102,11 @@ void ConnectionLoop(TcpClient& client, TcpServer& server, SocketHandle fd) {
   } on_exit{client};
 
   std::uint8_t buffer[kReceiveBufferSize];
+  // Without a reader nobody would take the reads: no bound then.
+  const std::size_t max_pending = server.OnClientRead ? server.maxPendingReads : 0;
   for (;;) {
     if (Stopping(client, server)) return;
+    if (max_pending > 0 && !WaitForReadRoom(client, server, max_pending)) return;
     int error = 0;
     WaitResult waited = WaitReadable(fd, server.quit, -1, &error);
     if (Stopping(client, server)) return;
@@ -102,6 +123,11 @@ void ConnectionLoop(TcpClient& client, TcpServer& server, SocketHandle fd) {
     if (n < 0 && IsWouldBlock(error)) continue;
     if (Stopping(client, server)) return;
     if (n > 0) {
+      if (max_pending > 0) {
+        // Counted before the call: the owner may take the read before it returns.
+        std::lock_guard<std::mutex> lock(client.readsMutex);
+        ++client.pendingReads;
+      }
       if (server.OnClientRead) {
         server.OnClientRead(server.userData, &client, buffer, static_cast<std::size_t>(n));
       }
@@ -263,7 +289,7 @@ int ServerStart(TcpServer& server) {
   }
   int error = 0;
   SocketHandle listener =
-      ListenTcp4(static_cast<std::uint16_t>(server.port), kListenBacklog, &error);
+      ListenTcp4(static_cast<std::uint16_t>(server.port), MaxListenBacklog(), &error);
   if (listener == kInvalidSocket) {
     server.lastError = error;
     SocketsCleanup();
@@ -333,6 +359,20 @@ void ClientClose(TcpClient& client) { StopConnection(client); }
 void ClientRemove(TcpClient& client) {
   std::shared_ptr<TcpClient> unlinked = g_ClientList.Unlink(client.id);
   if (unlinked != nullptr) StopConnection(*unlinked);
+}
+
+void ClientReadTaken(TcpClient& client) {
+  {
+    std::lock_guard<std::mutex> lock(client.readsMutex);
+    if (client.pendingReads == 0) return;
+    --client.pendingReads;
+  }
+  client.readTaken.notify_all();
+}
+
+std::size_t ClientPendingReads(TcpClient& client) {
+  std::lock_guard<std::mutex> lock(client.readsMutex);
+  return client.pendingReads;
 }
 
 long ClientSend(TcpClient& client, const void* data, std::size_t size, int* error) {

@@ -7,10 +7,17 @@
 // seen at once. Records are shared (std::shared_ptr): a thread that has not
 // ended within its wait and is left behind, or a caller that found a record
 // just before it was removed, never touches freed memory.
+//
+// Flow control: with maxPendingReads set, a read handed to OnClientRead
+// stays pending until the owner calls ClientReadTaken; a connection with that
+// many pending reads waits before reading more. Its socket buffers then fill
+// and TCP slows that peer alone, so what one peer sends cannot pile up in the
+// server. A stop wakes a connection that waits so at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -32,7 +39,6 @@ struct AcceptGate;  // tcp_server.cpp
 // Identifies a connection for the whole life of the process; never reused.
 using ClientId = std::uint64_t;
 
-inline constexpr int kListenBacklog = 8;
 inline constexpr std::size_t kReceiveBufferSize = 1024;
 inline constexpr std::chrono::milliseconds kAcceptThreadWait{1000};
 inline constexpr std::chrono::milliseconds kClientThreadWait{1100};
@@ -52,6 +58,10 @@ struct TcpServer {
                        const std::uint8_t* bytes, std::size_t count) = nullptr;  // bytes valid during the call
   void (*OnClientError)(void* userData, TcpClient* client, int code) = nullptr;  // code: socket error, 1 for a failed wait
   void (*OnServerError)(void* userData, TcpServer* server, int code) = nullptr;  // accept thread
+  // Reads of one connection that may wait for the owner (see ClientReadTaken)
+  // before its thread stops reading. 0: no bound, and the owner is done with
+  // a read when OnClientRead returns.
+  std::size_t maxPendingReads = 0;
   // Peers outside these networks are closed right after accept, before a
   // byte is read; no callback is called for them.
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
@@ -89,6 +99,12 @@ struct TcpClient {
   SocketHandle deferredClose = kInvalidSocket;
   std::atomic<bool> stop{false};
   Thread thread;
+  // Reads handed to OnClientRead and not yet taken; the connection's thread
+  // waits on readTaken while the server's maxPendingReads are pending, and a
+  // stop wakes it there.
+  std::mutex readsMutex;
+  std::condition_variable readTaken;
+  std::size_t pendingReads = 0;  // guarded by readsMutex
 };
 
 // The live connections of every server, in order of acceptance. All
@@ -115,9 +131,12 @@ class ClientList {
 
 extern ClientList g_ClientList;
 
-// Starts listening and the accept thread. Returns 1 on success; -1 when the
-// socket library cannot be started or the accept thread cannot be created;
-// -3 when bind or listen fails (server.lastError holds the OS code).
+// Starts listening, with the longest queue of pending connections the
+// system allows (a burst of scanners reconnecting at once must not have its
+// connects dropped and retried a second later), and the accept thread.
+// Returns 1 on success; -1 when the socket library cannot be started or the
+// accept thread cannot be created; -3 when bind or listen fails
+// (server.lastError holds the OS code).
 int ServerStart(TcpServer& server);
 
 // Stops the accept thread (waiting up to kAcceptThreadWait), closes the
@@ -133,6 +152,12 @@ void ClientClose(TcpClient& client);
 // Unlinks the record from g_ClientList and releases what it still holds;
 // nothing when it is not registered.
 void ClientRemove(TcpClient& client);
+
+// Any thread: the owner has taken one of the connection's pending reads, so
+// its thread may read again. Nothing when none is pending.
+void ClientReadTaken(TcpClient& client);
+// Any thread: the reads of the connection that wait for the owner.
+std::size_t ClientPendingReads(TcpClient& client);
 
 // Sends on the connection's socket; -1 with *error when the socket has been
 // closed (error 0) or the send failed.

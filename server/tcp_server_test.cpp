@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +55,7 @@ class Recorder {
     events_.push_back({kind, client->id, code, stopping_});
     if (kind == kConnect) peers_[client->id] = {client->address, client->port};
     if (kind == kRead) {
+      ++reads_[client->id];
       received_[client->id].append(reinterpret_cast<const char*>(bytes), count);
       if (count > largest_read_) largest_read_ = count;
     }
@@ -66,6 +70,18 @@ class Recorder {
   bool WaitForReceived(ClientId id, std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kGenerous, [&] { return received_[id].size() >= bytes; });
+  }
+  bool WaitForReads(ClientId id, std::size_t reads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kGenerous, [&] { return reads_[id] >= reads; });
+  }
+  std::size_t Reads(ClientId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_[id];
+  }
+  std::size_t ReceivedSize(ClientId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_[id].size();
   }
   // The id of the n-th connection (from 0), waiting for it.
   ClientId ConnectedId(std::size_t n) {
@@ -119,6 +135,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::map<ClientId, std::string> received_;
+  std::map<ClientId, std::size_t> reads_;
   std::map<ClientId, std::pair<std::string, std::uint32_t>> peers_;
   std::size_t largest_read_ = 0;
   bool stopping_ = false;
@@ -170,6 +187,25 @@ class Peer {
 
   SocketHandle handle() const { return s_; }
   bool ok() const { return s_ != kInvalidSocket; }
+
+  // Switches to non-blocking and sends numbered bytes until TCP holds the
+  // peer back (the server has stopped reading); `sent` collects them.
+  void SendUntilHeldBack(std::string* sent) {
+    int error = 0;
+    ASSERT_TRUE(SetNonBlocking(s_, &error)) << SocketErrorText(error);
+    std::string chunk(4096, 0);
+    for (;;) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>((sent->size() + i) % 251);
+      }
+      long n = Send(s_, chunk.data(), chunk.size(), &error);
+      if (n < 0) {
+        ASSERT_TRUE(IsWouldBlock(error)) << SocketErrorText(error);
+        return;
+      }
+      sent->append(chunk, 0, static_cast<std::size_t>(n));
+    }
+  }
 
   bool SendAll(const std::string& bytes) {
     std::size_t sent = 0;
@@ -339,8 +375,6 @@ TEST_F(TcpServerTest, ManyConnectionsStopAtOnceWithoutCallbacks) {
   std::vector<ClientId> ids;
   for (int i = 0; i < kConnections; ++i) {
     peers.push_back(Connect());
-    // With a backlog of 8, a burst faster than accepting has SYNs dropped
-    // and retried a second later; pacing keeps the test quick.
     ids.push_back(recorder_.ConnectedId(i));
   }
   ASSERT_TRUE(Eventually([&] {
@@ -363,6 +397,122 @@ TEST_F(TcpServerTest, ManyConnectionsStopAtOnceWithoutCallbacks) {
     EXPECT_TRUE(peers[i].ReadUntilClosed()) << "peer " << i << " not closed";
   }
   EXPECT_EQ(recorder_.events().size(), static_cast<std::size_t>(kConnections));
+}
+
+// Scanners reconnecting together after an access point restarts: every
+// connect of the burst is taken at once, none has its SYN dropped and
+// retried a second later.
+TEST_F(TcpServerTest, BurstOfSimultaneousConnectsIsAllAcceptedWithoutRetries) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  constexpr int kBurst = 200;
+  {
+    // Linux reports a listener's backlog as its tcpi_sacked.
+    std::lock_guard<std::mutex> lock(server_.listenMutex);
+    tcp_info listener{};
+    socklen_t size = sizeof listener;
+    ASSERT_EQ(getsockopt(static_cast<int>(server_.listenSocket), IPPROTO_TCP, TCP_INFO, &listener,
+                         &size),
+              0);
+    EXPECT_GE(listener.tcpi_sacked, static_cast<unsigned>(kBurst)) << "listen backlog";
+  }
+
+  std::vector<Peer> peers;
+  std::vector<pollfd> waits;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    peers.emplace_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_.boundPort);
+    to.sin_addr.s_addr = htonl(kLoopback);
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << SocketErrorText(errno);
+    waits.push_back({fd, POLLOUT, 0});
+  }
+  auto deadline = std::chrono::steady_clock::now() + kGenerous;
+  for (pollfd& w : waits) {
+    while (w.revents == 0 && std::chrono::steady_clock::now() < deadline) poll(&w, 1, 100);
+    int error = -1;
+    socklen_t size = sizeof error;
+    getsockopt(w.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    EXPECT_EQ(error, 0) << SocketErrorText(error);
+  }
+  ClientId last = recorder_.ConnectedId(kBurst - 1);
+  EXPECT_NE(last, 0u) << "not every connect was accepted";
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    tcp_info peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(getsockopt(static_cast<int>(peers[i].handle()), IPPROTO_TCP, TCP_INFO, &peer, &size), 0);
+    EXPECT_EQ(peer.tcpi_total_retrans, 0u) << "peer " << i << " had to send its SYN again";
+  }
+}
+
+// With a bound of pending reads the connection reads no further until the
+// owner takes one: the peer is held back by TCP, and each read taken lets
+// one more in, every byte in order.
+TEST_F(TcpServerTest, ConnectionReadsNoFurtherWhileItsPendingReadsAreAtTheBound) {
+  constexpr std::size_t kBound = 3;
+  server_.maxPendingReads = kBound;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Peer peer;
+  ClientId id = ConnectRegistered(&peer);
+  std::shared_ptr<TcpClient> record = g_ClientList.Find(id);
+  ASSERT_NE(record, nullptr);
+  // A small send buffer keeps what TCP holds, and so the test, short.
+  int small = 32 * 1024;
+  setsockopt(static_cast<int>(peer.handle()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  std::string sent;
+  ASSERT_NO_FATAL_FAILURE(peer.SendUntilHeldBack(&sent));
+  ASSERT_TRUE(recorder_.WaitForReads(id, kBound));
+  EXPECT_EQ(recorder_.Reads(id), kBound) << "read past the bound";
+  EXPECT_EQ(ClientPendingReads(*record), kBound);
+  EXPECT_LT(recorder_.ReceivedSize(id), sent.size());
+
+  std::size_t taken = 0;
+  while (recorder_.ReceivedSize(id) < sent.size()) {
+    const std::size_t reads = recorder_.Reads(id);
+    ClientReadTaken(*record);
+    ++taken;
+    ASSERT_TRUE(recorder_.WaitForReads(id, reads + 1)) << "no read after a read was taken";
+    ASSERT_EQ(recorder_.Reads(id), taken + kBound);
+    ASSERT_EQ(ClientPendingReads(*record), kBound);
+  }
+  EXPECT_TRUE(recorder_.Received(id) == sent) << "bytes changed or reordered";
+  for (std::size_t i = 0; i < kBound + 1; ++i) ClientReadTaken(*record);  // one more than pending: ignored
+  EXPECT_EQ(ClientPendingReads(*record), 0u);
+}
+
+// A stop wakes a connection that waits for its owner at once: its thread
+// ends within the stop instead of being given up on after its wait.
+TEST_F(TcpServerTest, StopEndsConnectionsWaitingForTheirOwnerAtOnce) {
+  server_.maxPendingReads = 1;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Five threads left to their 1.1 s waits would take the stop past 5 s.
+  constexpr int kPeers = 5;
+  std::vector<Peer> peers(kPeers);
+  std::vector<std::shared_ptr<TcpClient>> records;
+  for (Peer& peer : peers) {
+    ClientId id = ConnectRegistered(&peer);
+    records.push_back(g_ClientList.Find(id));
+    ASSERT_NE(records.back(), nullptr);
+    ASSERT_TRUE(peer.SendAll(std::string(8 * kReceiveBufferSize, 'f')));
+  }
+  for (const auto& record : records) {
+    ASSERT_TRUE(Eventually([&] { return ClientPendingReads(*record) == 1; }));
+  }
+
+  recorder_.BeginStop();
+  auto started = std::chrono::steady_clock::now();
+  ServerStop(server_);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::lock_guard<std::mutex> lock(records[i]->socketMutex);
+    EXPECT_FALSE(records[i]->threadRunning) << "connection " << i << " was left behind";
+  }
+  for (Peer& peer : peers) EXPECT_TRUE(peer.ReadUntilClosed());
+  for (const auto& e : recorder_.events()) EXPECT_FALSE(e.during_stop) << "callback for " << e.id;
 }
 
 TEST_F(TcpServerTest, StopLeavesAnotherServersConnectionsAlone) {

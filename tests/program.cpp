@@ -28,12 +28,21 @@ Program::Program(const std::vector<std::string>& argv, const std::filesystem::pa
   const std::string out = out_.string(), err = err_.string();
   pid_ = fork();
   if (pid_ == 0) {
+    // The program starts as from a shell: default signal actions and
+    // nothing blocked, whatever the test runner set for itself.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (int fd : {o, e, in}) {
+      if (fd > 2) close(fd);
+    }
     execv(args[0], args.data());
     _exit(127);
   }

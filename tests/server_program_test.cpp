@@ -1,13 +1,20 @@
 // KeyferryServer as a user runs it: the real program, its command line,
-// single instance, stop and status, crashes, a taken port, and scans sent
-// with the real keyferry-scan. Keys go through the log injector.
+// single instance, stop and status, stop signals, crashes, a taken port, a
+// closed output pipe, running out of descriptors, and scans sent with the
+// real keyferry-scan. Keys go through the log injector.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +205,169 @@ TEST_F(ServerProgram, NoKeyboardAccessSaysWhatToDo) {
   EXPECT_EQ(server->Wait(), 1);
   EXPECT_NE(server->err().find("--injector log"), std::string::npos) << server->err();
   EXPECT_EQ(Run({kServer, "--status"})->out(), "stopped\n");
+}
+
+// The log injector's output as the keys it pressed: false (with *why) when
+// a key went down twice, came up without going down, or stayed down.
+bool EveryKeyReleased(const std::string& log, int* characters, std::string* why) {
+  std::set<std::string> held;
+  std::istringstream lines(log);
+  std::string line;
+  *characters = 0;
+  while (std::getline(lines, line)) {
+    const bool down = line.rfind("down ", 0) == 0;
+    if (!down && line.rfind("up ", 0) != 0) continue;
+    const std::string key = line.substr(down ? 5 : 3);
+    if (down) {
+      if (!held.insert(key).second) return *why = "pressed twice: " + key, false;
+      if (key.rfind("0x10", 0) != 0) ++*characters;  // not Shift
+    } else if (held.erase(key) == 0) {
+      return *why = "released without a press: " + key, false;
+    }
+  }
+  if (!held.empty()) return *why = "still down at the end: " + *held.begin(), false;
+  return true;
+}
+
+TEST_F(ServerProgram, StopDuringASlowScanEndsItBetweenKeys) {
+  auto server = StartServer({"--key-delay", "300", "--verbose"});
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  // Shift goes down and up around every capital: a stop must not leave it held.
+  const std::string text = "aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789AbCd";
+  ASSERT_EQ(text.size(), 40u);
+  Program scan({kScan, "--port", std::to_string(port_), "--timeout", "20000", text}, dir_, "scan");
+  // Stop once typing is under way.
+  for (int i = 0; i < 500 && server->out().find("down ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);
+
+  auto stop = Run({kServer, "--stop"});
+  EXPECT_EQ(stop->Wait(), 0) << stop->err();
+  EXPECT_EQ(server->Wait(5000ms), 0) << "the server did not end within 5 s of the stop";
+  int characters = 0;
+  std::string why;
+  EXPECT_TRUE(EveryKeyReleased(server->out(), &characters, &why)) << why << "\n" << server->out();
+  EXPECT_GT(characters, 0);
+  EXPECT_LT(characters, 40) << "the stop did not cut the scan short";
+  EXPECT_NE(server->err().find("the stop cut a scan short; it was not acknowledged"),
+            std::string::npos)
+      << server->err();
+  // No receipt for a scan that was not typed in full.
+  EXPECT_EQ(scan.Wait(), 1) << scan.out();
+  EXPECT_EQ(scan.out(), "");
+
+  auto next = StartServer();
+  EXPECT_TRUE(WaitRunning(*next)) << "a start right after the stop must not find the old server";
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(ServerProgram, StopOfAServerThatDoesNotAnswerFailsAndIsNotCarriedOutLater) {
+  auto server = StartServer();
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  server->Signal(SIGSTOP);
+  auto stop = Run({kServer, "--stop"});
+  EXPECT_EQ(stop->Wait(), 1);
+  EXPECT_NE(stop->err().find("the server was not stopped: no answer from the server"),
+            std::string::npos)
+      << stop->err();
+  server->Signal(SIGCONT);
+
+  // The request still queued for it is stale now: the server keeps serving.
+  EXPECT_EQ(Scan({"alive"})->Wait(), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->Wait(0ms), -1) << "the stop reported as failed was carried out";
+  EXPECT_EQ(Run({kServer, "--status"})->out(), "running\n");
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+TEST_F(ServerProgram, EachStopSignalEndsItCleanly) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT (Ctrl+C)", SIGINT},
+                        {"SIGHUP (terminal closed)", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer();
+    ASSERT_TRUE(WaitRunning(*server)) << server->err();
+    server->Signal(c.signal);
+    EXPECT_EQ(server->Wait(), 0);
+    EXPECT_EQ(server->err(), "");
+    EXPECT_EQ(Run({kServer, "--status"})->out(), "stopped\n");
+  }
+}
+
+TEST_F(ServerProgram, ReaderOfItsOutputGoingAwayDoesNotEndIt) {
+  // `KeyferryServer --verbose | head -c 20`, the server's status going to fd 3.
+  const std::string script =
+      "exec 3>&1; { \"$0\" \"$@\"; echo \"server status $?\" >&3; } 2>&1 | head -c 20 >/dev/null";
+  Program shell({"/bin/sh", "-c", script, kServer, "--injector", "log", "--verbose", "--port",
+                 std::to_string(port_)},
+                dir_, "pipeline");
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    running = Run({kServer, "--status"})->Wait() == 0;
+    if (!running) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(running) << shell.err();
+  // The first scans fill what head reads; it is gone before the last ones.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto scan = Scan({"scanned text " + std::to_string(i)});
+    EXPECT_EQ(scan->Wait(), 0) << scan->err();
+    EXPECT_NE(scan->out().find("receipt \"1\""), std::string::npos);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(shell.Wait(), 0);
+  EXPECT_EQ(shell.out(), "server status 0\n");
+}
+
+TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
+  Program server({"/usr/bin/prlimit", "--nofile=64:64", kServer, "--injector", "log", "--port",
+                  std::to_string(port_)},
+                 dir_, "limited");
+  ASSERT_TRUE(WaitRunning(server)) << server.err();
+  const fs::path fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+  // Out of descriptors: every number under the limit is taken.
+  auto taken_under_limit = [&] {
+    std::error_code ignored;
+    long n = 0;
+    for (fs::directory_iterator it(fds, ignored), end; it != end; it.increment(ignored)) {
+      if (std::stol(it->path().filename().string()) < 64) ++n;
+    }
+    return n;
+  };
+  // Connections one at a time, each until its handshake is done: a burst
+  // would overflow the listen queue, and dropped handshakes are retried
+  // only after seconds. Once the server is out of descriptors, a few more
+  // wait in its queue.
+  std::vector<int> connections;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int after_exhaustion = 0;
+  while (connections.size() < 200 && after_exhaustion < 10) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS
+    connections.push_back(fd);
+    pollfd established = {fd, POLLOUT, 0};
+    poll(&established, 1, 200);
+    if (taken_under_limit() == 64) ++after_exhaustion;
+  }
+  ASSERT_EQ(taken_under_limit(), 64) << "the server did not run out of descriptors";
+
+  auto stop = Run({kServer, "--stop"});
+  EXPECT_EQ(stop->Wait(), 0) << stop->err();
+  // While every connection is still open.
+  EXPECT_EQ(server.Wait(5000ms), 0) << "the server did not end within 5 s of the stop";
+  for (int fd : connections) close(fd);
 }
 
 }  // namespace

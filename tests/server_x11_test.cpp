@@ -625,5 +625,39 @@ TEST_F(ServerOnX11, EndsOnTerminationSignal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A stop while a slow scan of capitals is typed: the server ends between two
+// characters, and the X server holds no key, Shift included, afterwards.
+TEST_F(X11Session, StopDuringSlowTypingLeavesNoKeyDown) {
+  char runtime_template[] = "/tmp/kf-x11-test-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime_template), nullptr);
+  const std::string runtime_dir = runtime_template;
+  const std::uint16_t port = FreeLocalPort();
+  std::string error;
+  auto server = ChildProcess::Start(
+      {std::string(KF_BIN_DIR) + "/KeyferryServer", "--injector", "x11", "--key-delay", "200",
+       "--port", std::to_string(port)},
+      {"DISPLAY=" + xvfb_->display(), "XDG_RUNTIME_DIR=" + runtime_dir}, false, &error);
+  ASSERT_NE(server, nullptr) << error;
+  const int s = ConnectWhenListening(port, std::chrono::seconds(20));
+  ASSERT_GE(s, 0);
+  const std::string frame = Frame("ABCDEFGHIJKLMNOPQRSTUVWXYZ\r");
+  ASSERT_EQ(send(s, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // a few capitals in
+
+  int status = 0;
+  ASSERT_TRUE(server->Stop(std::chrono::seconds(5), &status)) << "not ended within 5 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  char keys[32];
+  XQueryKeymap(control_, keys);
+  for (int keycode = 0; keycode < 256; ++keycode) {
+    EXPECT_EQ(keys[keycode / 8] & (1 << (keycode % 8)), 0) << "keycode " << keycode << " is down";
+  }
+  XkbStateRec state;
+  ASSERT_EQ(XkbGetState(control_, XkbUseCoreKbd, &state), Success);
+  EXPECT_EQ(state.base_mods, 0u) << "a modifier is held";
+  close(s);
+  std::filesystem::remove_all(runtime_dir);
+}
+
 }  // namespace
 }  // namespace keyferry

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/socket.h"
+#include "common/text_testing.h"
 #include "tests/program.h"
 #include "tests/x11_session.h"
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kBin = KF_BIN_DIR;
 const std::string kSetup = kBin + "/WlanSetupTool";
+constexpr uid_t kNobody = 65534;
 
 class SetupProgram : public ::testing::Test {
  protected:
@@ -53,6 +56,14 @@ class SetupProgram : public ::testing::Test {
     saved_.emplace_back(name, old ? old : "");
     setenv(name.c_str(), value.c_str(), 1);
   }
+  // The program with `line` and a line end on its standard input.
+  std::unique_ptr<Program> WithInput(const std::string& line, const std::vector<std::string>& argv) {
+    const fs::path input = dir_ / ("input" + std::to_string(runs_ + 1));
+    std::ofstream(input, std::ios::binary) << line << "\n";
+    std::vector<std::string> shell = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", input.string()};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return Run(shell);
+  }
   std::unique_ptr<Program> Run(const std::vector<std::string>& argv) {
     auto p = std::make_unique<Program>(argv, dir_, "cmd" + std::to_string(++runs_));
     EXPECT_NE(p->Wait(20s), -1) << argv[0] << " did not end";
@@ -76,7 +87,8 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
 }
 
 TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
-  auto gen = Run({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet"});
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                    "--password-stdin"});
   ASSERT_EQ(gen->Wait(), 0) << gen->err();
   const fs::path ip = dir_ / "cache/keyferry/KX57ServerIpSetting.bmp";
   const fs::path ssid = dir_ / "cache/keyferry/KX57WlanSSIDSetting.bmp";
@@ -86,6 +98,103 @@ TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
   EXPECT_EQ(fs::status(dir_ / "run/keyferry").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+  // Where the key code stays, and for how long.
+  EXPECT_EQ(gen->err(), "WlanSetupTool: the network key code stays in " + (dir_ / "run/keyferry").string() +
+                            " until you log out; remove it sooner with: WlanSetupTool --remove-key-code\n");
+  auto removed = Run({kSetup, "--remove-key-code"});
+  EXPECT_EQ(removed->Wait(), 0);
+  EXPECT_EQ(removed->out(), "removed " + key.string() + "\n");
+  EXPECT_FALSE(fs::exists(key));
+}
+
+// Without XDG_RUNTIME_DIR, another user's /tmp/keyferry-UID locks no one
+// out: the tool and the server meet in a private directory of the user's.
+TEST_F(SetupProgram, ARuntimeNameTakenBySomeoneElseLocksNoOneOut) {
+  unsetenv("XDG_RUNTIME_DIR");  // put back by TearDown
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  Save("TMPDIR", tmp.string());
+  const fs::path taken = tmp / ("keyferry-" + std::to_string(getuid()));
+  fs::create_directory(taken);
+  if (getuid() != 0 || chown(taken.c_str(), 65534, 65534) != 0) {
+    fs::remove(taken);
+    std::ofstream(taken.string()) << "not a directory";  // taken all the same
+  }
+  auto status = Run({kSetup, "--status"});
+  EXPECT_EQ(status->Wait(), 1);
+  EXPECT_EQ(status->out(), "stopped\n");
+  EXPECT_EQ(status->err(), "");
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                    "--password-stdin"});
+  ASSERT_EQ(gen->Wait(), 0) << gen->err();
+  const std::string out = gen->out();
+  const std::string prefix = taken.string() + ".";
+  EXPECT_NE(out.find(prefix), std::string::npos) << out;
+  auto server = Run({kBin + "/KeyferryServer", "--status"});
+  EXPECT_EQ(server->out(), "stopped\n") << server->err();
+}
+
+// A data directory the user cannot write to: each code says why it was not
+// made, and the command fails.
+TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  char tmpl[] = "/tmp/kf-setup-readonly-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path data = tmpl;
+  ASSERT_EQ(chown(data.c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto as = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return args;
+  };
+  // The settings and the protection key are made while it can be written.
+  auto first = Run(as({kSetup, "--list", "--data-dir", data.string()}));
+  ASSERT_EQ(first->Wait(), 0) << first->err();
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+                                       "--password-stdin", "--data-dir", data.string()}));
+  EXPECT_EQ(gen->Wait(), 1);
+  EXPECT_EQ(gen->out(), "");
+  for (const char* code : {"server address", "SSID", "network key"}) {
+    SCOPED_TRACE(code);
+    EXPECT_NE(gen->err().find(std::string("WlanSetupTool: 生成设置码失败 (the ") + code +
+                              " code): cannot create a temporary file beside " + data.string()),
+              std::string::npos)
+        << gen->err();
+  }
+  EXPECT_NE(gen->err().find(": Permission denied\n"), std::string::npos) << gen->err();
+  fs::remove_all(data);
+}
+
+// The program's locale decides the character set of what it reads and
+// prints: in C, Chinese is refused (never "?"); in GBK, it is GBK.
+TEST_F(SetupProgram, TheLocaleDecidesTheCharacterSet) {
+  Save("LC_ALL", "C");
+  auto ascii = WithInput("key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+                                 "\xe5\x8a\x9e\xe5\x85\xac", "--password-stdin"});
+  EXPECT_EQ(ascii->Wait(), 2);
+  EXPECT_NE(ascii->err().find("is not valid text in the locale's character set (ANSI_X3.4-1968)"),
+            std::string::npos)
+      << ascii->err();
+  EXPECT_FALSE(fs::exists(dir_ / "cache/keyferry/KX57WlanSSIDSetting.bmp"));
+
+  std::string why;
+  const std::string locales = keyferry::testing::PrivateGbkLocaleDir(&why);
+  if (locales.empty()) GTEST_SKIP() << why;
+  Save("LOCPATH", locales);
+  Save("LC_ALL", "zh_CN.GBK");
+  // glibc keeps the LOCPATH it was given in memory that it never frees;
+  // under LeakSanitizer the program would end with a failure for it.
+  std::ofstream(dir_ / "lsan.supp") << "leak:__argz_add_sep\n";
+  Save("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0");
+  const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
+  auto gbk = WithInput("\xc3\xdc\xc2\xeb", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+                                              office, "--password-stdin"});
+  ASSERT_EQ(gbk->Wait(), 0) << gbk->err();
+  auto list = Run({kSetup, "--list", "--show-keys"});
+  EXPECT_EQ(list->Wait(), 0);
+  EXPECT_NE(list->out().find("  " + office + "\n"), std::string::npos) << list->out();
+  EXPECT_NE(list->out().find("key \xc3\xdc\xc2\xeb\n"), std::string::npos) << list->out();
 }
 
 TEST_F(SetupProgram, StartFindsTheServerNextToItAndStopEndsIt) {
@@ -141,6 +250,28 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   auto start = Run({(lonely / "WlanSetupTool").string(), "--start"});
   EXPECT_EQ(start->Wait(), 1);
   EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败\n");
+}
+
+// Sixteen generates at once, as sixteen users' scripts or a dialog and a
+// script would run them: each one's network is remembered.
+TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetwork) {
+  constexpr int kRuns = 16;
+  std::vector<std::unique_ptr<Program>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string n = std::to_string(i);
+    runs.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
+                                     " --ssid net-" + n + " --password-stdin",
+                                 kSetup},
+        dir_, "generate" + n));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->err();
+  auto list = Run({kSetup, "--list"});
+  ASSERT_EQ(list->Wait(), 0) << list->err();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_NE(list->out().find("  net-" + std::to_string(i) + "\n"), std::string::npos) << list->out();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Our layer over zint: the calls the setup tool makes to render a setting
-// code into a bitmap file. The library keeps the parameters and the image
+// The barcode layer: the calls the setup tool makes to render a setting
+// code into a bitmap file. The layer keeps the parameters and the image
 // between calls, so one code goes through every step before the next.
-// Symbology: Code 128, every byte of the text encoded as it is; the image a
-// Windows BMP with 2-pixel modules and bars a scanner reads from a screen.
+// Symbology: Code 128 (our encoder, code128.h), every byte of the text
+// encoded as it is; the image a Windows BMP (barcode_image.h) with 2-pixel
+// modules and bars a scanner reads from a screen.
+// Backend: barcode_posix.cpp (writes the file with POSIX calls).
 // Not thread-safe: one renderer, used on the dialog's thread.
 #pragma once
 
@@ -12,6 +14,12 @@
 namespace keyferry {
 
 inline constexpr std::int32_t kBarcodeTypeCode128 = 6;
+
+// The widest symbol GenBarCode makes, in modules with its quiet zones: at
+// one pixel per module, the least a screen can show, it still fits with
+// the viewer's frame on a screen 1280 pixels wide. A scanner must see the
+// whole symbol at once, so a wider one could not be scanned off a screen.
+inline constexpr int kMaxBarcodeModules = 1200;
 
 struct BarcodeBaseParam {
   std::int32_t type = kBarcodeTypeCode128;
@@ -28,11 +36,13 @@ struct BarcodeEachParam {
   std::int32_t reserved = 0;
 };
 
-// Prepares the library. Returns 1 when it is ready.
+// Prepares the layer. Returns 1 when it is ready.
 int InitBCDll();
 int SetBCBaseParam(const BarcodeBaseParam* param);
 int SetBCEachParam(const BarcodeEachParam* param, std::int32_t type);
-// Renders the code last set. Returns 1 when the code was generated.
+// Renders the code last set. Returns 1 when the code was generated; 0 for
+// an empty text or a symbol wider than kMaxBarcodeModules (BCLastError says
+// which).
 int GenBarCode();
 // Saves the rendered code at `path`; `format` "bmp". Returns 1 when saved.
 // The file is created with `mode` (0600 for a key code).

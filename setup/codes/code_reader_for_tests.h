@@ -1,6 +1,6 @@
 // For the tests of the setting codes: reads a Windows bitmap file back and
-// decodes the bar code in it with zxing-cpp, a reader independent of zint,
-// so a test sees what a scanner would see.
+// decodes the bar code in it with zxing-cpp, a reader independent of our
+// encoder, so a test sees what a scanner would see.
 #pragma once
 
 #include "common/text_testing.h"

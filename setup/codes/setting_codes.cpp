@@ -42,7 +42,18 @@ const SettingCodeInfo& SettingCodeFor(SettingCodeKind kind) {
 bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* text,
                         std::string* error) {
   const SettingCodeInfo& info = SettingCodeFor(kind);
-  const std::string bytes = WideToAnsi(value);
+  std::string bytes;
+  // The value ends at a zero unit, as the C string it stands for. A
+  // character put in place of one the locale lacks would make the scanner
+  // join another network, or use a wrong key.
+  if (!TryWideToAnsi(FieldText(value, value.size()), &bytes)) {
+    if (error != nullptr) {
+      *error = std::string("the ") + info.fieldName +
+               " holds characters that the locale's character set (" + LocaleCharsetName() +
+               ") cannot hold";
+    }
+    return false;
+  }
   if (bytes.size() > info.maxValue) {
     if (error != nullptr) {
       *error = std::string("the ") + info.fieldName + " is " + std::to_string(bytes.size()) +

@@ -27,15 +27,17 @@ struct SettingCodeInfo {
 extern const SettingCodeInfo kSettingCodes[3];
 const SettingCodeInfo& SettingCodeFor(SettingCodeKind kind);
 
-// The bytes of a code: prefix, "_", the value converted with WideToAnsi.
-// False with *error naming the field and its limit when the converted value
+// The bytes of a code: prefix, "_", the value in the locale's character set.
+// False with *error naming the field when the set cannot hold the value
+// (nothing is substituted), or naming its limit when the converted value
 // exceeds the kind's largest value (nothing is cut: a cut key is a wrong key).
 bool ComposeSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* text,
                         std::string* error);
 
 // Whether the value makes a setting code the barcode layer can render:
-// ComposeSettingCode's check, then a trial encoding (Code 128 symbols are
-// limited in length). False with *error naming the field. Runs InitBCDll.
+// ComposeSettingCode's check, then a trial encoding (a symbol wider than
+// kMaxBarcodeModules could not be scanned off a screen). False with *error
+// naming the field. Runs InitBCDll.
 bool CheckSettingCode(SettingCodeKind kind, const std::u16string& value, std::string* error);
 
 // Renders one code through the barcode layer (InitBCDll must have run).

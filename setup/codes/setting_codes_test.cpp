@@ -15,6 +15,7 @@
 
 #include "setup/codes/barcode.h"
 #include "setup/codes/code_reader_for_tests.h"
+#include "common/text_testing.h"
 
 namespace keyferry {
 namespace {
@@ -119,16 +120,18 @@ TEST(ComposeSettingCodeTest, Utf8Locale) {
   EXPECT_EQ(text.size(), 9u);
 }
 
-// The "C" locale's character set is ASCII: what it lacks becomes "?".
+// The "C" locale's character set is ASCII: a value it cannot hold is
+// refused, naming the field, rather than made with "?" in its place.
 TEST(ComposeSettingCodeTest, AsciiLocale) {
   CtypeLocale locale("C");
   ASSERT_TRUE(locale.ok());
   std::string text, error;
-  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, u"my\u7f51net", &text, &error));
-  EXPECT_EQ(text, "$$%^6004_my?net");
-  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, Repeat(u"\u7f51", 246), &text, &error))
-      << "one byte each in this character set";
-  EXPECT_EQ(text, "$$%^6004_" + std::string(246, '?'));
+  EXPECT_FALSE(ComposeSettingCode(SettingCodeKind::kSsid, u"my\u7f51net", &text, &error));
+  EXPECT_EQ(error, "the SSID holds characters that the locale's character set (ANSI_X3.4-1968) cannot hold");
+  EXPECT_FALSE(ComposeSettingCode(SettingCodeKind::kNetworkKey, u"caf\u00e9", &text, &error));
+  EXPECT_EQ(error.rfind("the network key holds characters", 0), 0u) << error;
+  ASSERT_TRUE(ComposeSettingCode(SettingCodeKind::kSsid, u"my_net", &text, &error));
+  EXPECT_EQ(text, "$$%^6004_my_net");
 }
 
 class SettingCodeFilesTest : public ::testing::Test {
@@ -194,7 +197,7 @@ TEST_F(SettingCodeFilesTest, RenderFailuresReported) {
     std::string text;
   };
   const Case cases[] = {
-      {"more than one Code 128 symbol holds", codesDir_ + "/code.bmp",
+      {"a symbol wider than a screen can show", codesDir_ + "/code.bmp",
        "$$%^6004_" + std::string(246, 's')},
       {"save into a missing directory", codesDir_ + "/missing/code.bmp", "$$%^6004_my_net"},
   };
@@ -238,8 +241,11 @@ TEST_F(SettingCodeFilesTest, MakerCodesReadBack) {
       {"bytes above 0x80", K::kSsid, u"Caf\u00e9 \u529e\u516c",
        "$$%^6004_Caf\xc3\xa9 \xe5\x8a\x9e\xe5\x85\xac"},
       {"longest address", K::kServerAddress, Repeat(u"1", 54), "$$%^6002_" + Repeat("1", 54)},
-      {"a 51-byte key, the longest run of letters zint takes", K::kNetworkKey, Repeat(u"k", 51),
-       "$$%^6005_" + Repeat("k", 51)},
+      {"a 63-character passphrase", K::kNetworkKey, Repeat(u"k", 63), "$$%^6005_" + Repeat("k", 63)},
+      {"a 64-digit hex key", K::kNetworkKey, Repeat(u"0123456789abcdef", 4),
+       "$$%^6005_" + Repeat("0123456789abcdef", 4)},
+      {"a 32-byte SSID in Chinese and letters", K::kSsid, Repeat(u"\u4e2da", 8),
+       "$$%^6004_" + Repeat("\xe4\xb8\xad" "a", 8)},
   };
   SettingCodeMaker maker(codesDir_, keyDir_, Reporter());
   for (const Case& c : cases) {
@@ -261,15 +267,50 @@ TEST_F(SettingCodeFilesTest, MakerCodesReadBack) {
   }
 }
 
-// A character the locale lacks is a "?" in the code, and the code is made.
-TEST_F(SettingCodeFilesTest, UnrepresentableCharacterStillRendered) {
+// Under a GBK locale the codes carry GBK bytes, two a Chinese character:
+// an SSID of 16 of them is 32 bytes, all read back as they are.
+TEST_F(SettingCodeFilesTest, GbkLocaleCodesReadBack) {
+  testing::GbkLocale locale;
+  ASSERT_TRUE(locale.ok()) << "zh_CN.GBK could not be compiled (package locales)";
+  struct Case {
+    const char* name;
+    SettingCodeKind kind;
+    std::u16string value;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"16 Chinese characters", SettingCodeKind::kSsid, Repeat(u"\u529e\u516c", 8),
+       "$$%^6004_" + Repeat("\xb0\xec\xb9\xab", 8)},
+      {"Chinese and letters", SettingCodeKind::kSsid, u"\u529e\u516c-Office-5G",
+       "$$%^6004_\xb0\xec\xb9\xab-Office-5G"},
+      {"a Chinese key", SettingCodeKind::kNetworkKey, u"\u5bc6\u7801pass1234",
+       "$$%^6005_\xc3\xdc\xc2\xebpass1234"},
+  };
+  SettingCodeMaker maker(codesDir_, keyDir_, Reporter());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text, error;
+    ASSERT_TRUE(ComposeSettingCode(c.kind, c.value, &text, &error)) << error;
+    EXPECT_EQ(Hex(text), Hex(c.bytes));
+    const bool made = c.kind == SettingCodeKind::kSsid ? maker.MakeSsidSettingCode(&c.value)
+                                                       : maker.MakePasswdSettingCode(&c.value);
+    ASSERT_TRUE(made) << (messages_.empty() ? "" : messages_.front());
+    const testing::Decoded decoded = DecodeCode128File(maker.PathOf(c.kind));
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(Hex(decoded.bytes), Hex(c.bytes));
+  }
+}
+
+// A character the locale lacks makes no code, and says why.
+TEST_F(SettingCodeFilesTest, UnrepresentableCharacterIsRefused) {
   CtypeLocale locale("C");
   ASSERT_TRUE(locale.ok());
   SettingCodeMaker maker(codesDir_, keyDir_, Reporter());
   const std::u16string ssid = u"my\u7f51";
-  ASSERT_TRUE(maker.MakeSsidSettingCode(&ssid));
-  EXPECT_TRUE(messages_.empty());
-  EXPECT_EQ(DecodeCode128File(maker.PathOf(SettingCodeKind::kSsid)).bytes, "$$%^6004_my?");
+  EXPECT_FALSE(maker.MakeSsidSettingCode(&ssid));
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("the SSID holds characters"), std::string::npos) << messages_[0];
+  EXPECT_EQ(ModeOf(maker.PathOf(SettingCodeKind::kSsid)), 0u) << "no file";
 }
 
 // One generate round: the three codes, the key's private and without text,
@@ -343,9 +384,9 @@ TEST_F(SettingCodeFilesTest, OverlongValuesRefused) {
   EXPECT_EQ(DecodeCode128File(maker.PathOf(SettingCodeKind::kSsid)).bytes, "$$%^6004_earlier");
 }
 
-// A value within its code's limit that is still too long for one Code 128
-// symbol from zint is not cut: its code fails, which the user is told.
-TEST_F(SettingCodeFilesTest, LongestKeyBeyondZint) {
+// A value within its code's limit whose symbol would still be too wide to
+// scan off a screen is not cut: its code fails, which the user is told.
+TEST_F(SettingCodeFilesTest, LongestKeyTooWideToScan) {
   SettingCodeMaker maker(codesDir_, keyDir_, Reporter());
   const std::u16string key = Repeat(u"k", 246);
   EXPECT_FALSE(maker.MakePasswdSettingCode(&key));
@@ -370,9 +411,12 @@ TEST(CheckSettingCodeTest, RefusesWhatTheBarcodeCannotHold) {
   } cases[] = {
       {SettingCodeKind::kServerAddress, u"192.168.1.20", true, ""},
       {SettingCodeKind::kNetworkKey, u"", true, ""},
-      {SettingCodeKind::kNetworkKey, std::u16string(51, u'k'), true, ""},
-      {SettingCodeKind::kNetworkKey, std::u16string(60, u'k'), false,
-       "the network key is too long for a setting code: Input too long (60 symbol character maximum)"},
+      {SettingCodeKind::kNetworkKey, std::u16string(63, u'k'), true, ""},
+      {SettingCodeKind::kNetworkKey, std::u16string(64, u'f'), true, ""},
+      {SettingCodeKind::kSsid, std::u16string(32, u'\u00e9'), true, ""},
+      {SettingCodeKind::kNetworkKey, std::u16string(40, u'\u5bc6'), false,
+       "the network key is too long for a setting code: its bar code would be 1936 modules wide; "
+       "at most 1200 can be scanned off a screen"},
       {SettingCodeKind::kSsid, std::u16string(247, u's'), false,
        "the SSID is 247 bytes long; a setting code holds at most 246"},
   };

@@ -14,7 +14,11 @@ void ShowSettingCodeDlg::OnInitDialog() {
 }
 
 void ShowSettingCodeDlg::ShowCurrentCode() {
-  view_.ShowBitmap(files_[static_cast<std::size_t>(index_)]);
+  // A picture that stayed from the page before would show one code under
+  // another's caption: the user would scan the wrong setting.
+  if (!view_.ShowBitmap(files_[static_cast<std::size_t>(index_)])) {
+    view_.ShowNoBitmap(kCodeMissingNotice);
+  }
   const std::string& caption = captions_[static_cast<std::size_t>(index_)];
   view_.SetTitle(caption);
   view_.SetCaption(caption);

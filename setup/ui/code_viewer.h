@@ -15,6 +15,8 @@ enum CodeViewerControl {
 };
 
 inline constexpr char kCodeViewerHint[] = "提示：请使用KX57进入“无线扫描”配置界面，然后扫描该设置码";
+// In place of a code whose bitmap is gone (removed while the viewer was open).
+inline constexpr char kCodeMissingNotice[] = "此设置码的图片无法打开，请关闭后重新生成";
 
 class CodeViewerView {
  public:
@@ -22,6 +24,8 @@ class CodeViewerView {
   // Loads the bitmap file into the picture control; false (the picture
   // keeps what it showed) when it cannot be loaded.
   virtual bool ShowBitmap(const std::string& path) = 0;
+  // Empties the picture control and shows `why` in its place.
+  virtual void ShowNoBitmap(const std::string& why) = 0;
   virtual void SetTitle(const std::string& text) = 0;
   virtual void SetCaption(const std::string& text) = 0;
   virtual void EnableControl(int control, bool enabled) = 0;

@@ -18,6 +18,7 @@ class FakeViewerView : public CodeViewerView {
     picture = path;
     return true;
   }
+  void ShowNoBitmap(const std::string& why) override { picture = "(none: " + why + ")"; }
   void SetTitle(const std::string& t) override { title = t; }
   void SetCaption(const std::string& c) override { caption = c; }
   void EnableControl(int control, bool on) override { enabled[control] = on; }
@@ -69,14 +70,22 @@ TEST(ShowSettingCodeDlg, ButtonsFollowTheIndexWhichNeverWraps) {
   }
 }
 
-TEST(ShowSettingCodeDlg, MissingBitmapKeepsTheEarlierPictureUnderTheNewCaption) {
+// A bitmap gone since Generate (removed meanwhile) shows no code at all
+// rather than the page before's under this caption; going back shows the
+// earlier code again.
+TEST(ShowSettingCodeDlg, MissingBitmapShowsNoCodeUnderItsCaption) {
   FakeViewerView view;
-  view.loadable = {"/d/ip.bmp"};
+  view.loadable = {"/d/ip.bmp", "/d/key.bmp"};
   ShowSettingCodeDlg dlg(view, kFiles, kCaptions);
   dlg.OnInitDialog();
   dlg.OnNext();
-  EXPECT_EQ(view.picture, "/d/ip.bmp");
+  EXPECT_EQ(view.picture, std::string("(none: ") + kCodeMissingNotice + ")");
   EXPECT_EQ(view.caption, "wifi ssid 设置码");
+  dlg.OnNext();
+  EXPECT_EQ(view.picture, "/d/key.bmp");
+  dlg.OnPrevious();
+  dlg.OnPrevious();
+  EXPECT_EQ(view.picture, "/d/ip.bmp");
 }
 
 }  // namespace

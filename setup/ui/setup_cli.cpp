@@ -1,5 +1,10 @@
 #include "setup/ui/setup_cli.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "common/address_filter.h"
 #include "common/socket.h"
 #include "common/text.h"
@@ -9,7 +14,9 @@ namespace keyferry {
 namespace {
 
 struct Command {
-  enum Kind { kNone, kList, kGenerate, kStart, kStop, kStatus, kHelp, kVersion } kind = kNone;
+  enum Kind {
+    kNone, kList, kGenerate, kRemoveKeyCode, kStart, kStop, kStatus, kHelp, kVersion
+  } kind = kNone;
   bool showKeys = false;
   bool passwordStdin = false;
   bool haveIp = false, haveSsid = false;
@@ -45,6 +52,7 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     bool ok = true;
     if (a == "--list") ok = setKind(Command::kList, a);
     else if (a == "--generate") ok = setKind(Command::kGenerate, a);
+    else if (a == "--remove-key-code") ok = setKind(Command::kRemoveKeyCode, a);
     else if (a == "--start") ok = setKind(Command::kStart, a);
     else if (a == "--stop") ok = setKind(Command::kStop, a);
     else if (a == "--status") ok = setKind(Command::kStatus, a);
@@ -93,7 +101,20 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
   return true;
 }
 
-std::string Masked(const std::u16string& key) { return key.empty() ? "(none)" : "********"; }
+// Text for the terminal, in the locale's character set, as the user's
+// arguments and standard input are read. What the set lacks shows as "?".
+std::string ForTerminal(const std::string& utf8) { return WideToAnsi(Utf8ToUtf16(utf8)); }
+std::string ForTerminal(const std::u16string& text) { return WideToAnsi(text); }
+
+void Say(std::FILE* err, const std::string& utf8) {
+  std::fprintf(err, "WlanSetupTool: %s\n", ForTerminal(utf8).c_str());
+}
+
+std::string KeyShown(const SetupSession& s, const WlanNetworkEntry& n, bool showKeys) {
+  if (n.key.empty() && SavedKeyUnreadable(s, n.ssid)) return "(the saved key can no longer be read)";
+  if (n.key.empty()) return "(none)";
+  return showKeys ? ForTerminal(n.key) : "********";
+}
 
 void PrintList(const SetupSession& s, bool showKeys, std::FILE* out) {
   std::fprintf(out, "Server addresses:\n");
@@ -102,26 +123,97 @@ void PrintList(const SetupSession& s, bool showKeys, std::FILE* out) {
     if (a.ipAddress.empty()) continue;  // the dialog offers only entries with an address
     any = true;
     const bool saved = a.ipAddress == s.config.serverAddress;
-    std::fprintf(out, "  %s%s\n", Utf16ToUtf8(a.ipAddress).c_str(), saved ? "  (last used)" : "");
+    std::fprintf(out, "  %s%s\n", ForTerminal(a.ipAddress).c_str(), saved ? "  (last used)" : "");
     if (!a.subnetMask.empty() || !a.macAddress.empty()) {
       std::fprintf(out, "      mask %s  gateway %s  MAC %s  DNS %s\n",
-                   a.subnetMask.empty() ? "-" : Utf16ToUtf8(a.subnetMask).c_str(),
-                   a.gateway.empty() ? "-" : Utf16ToUtf8(a.gateway).c_str(),
-                   a.macAddress.empty() ? "-" : Utf16ToUtf8(a.macAddress).c_str(),
-                   a.dnsServers.empty() ? "-" : Utf16ToUtf8(a.dnsServers).c_str());
+                   a.subnetMask.empty() ? "-" : ForTerminal(a.subnetMask).c_str(),
+                   a.gateway.empty() ? "-" : ForTerminal(a.gateway).c_str(),
+                   a.macAddress.empty() ? "-" : ForTerminal(a.macAddress).c_str(),
+                   a.dnsServers.empty() ? "-" : ForTerminal(a.dnsServers).c_str());
     }
   }
   if (!any) std::fprintf(out, "  (none)\n");
   std::fprintf(out, "Wi-Fi networks:\n");
   for (const WlanNetworkEntry& n : s.networks) {
-    std::fprintf(out, "  %s%s\n", Utf16ToUtf8(n.ssid).c_str(), n.connected ? "  (connected)" : "");
+    std::fprintf(out, "  %s%s\n", ForTerminal(n.ssid).c_str(), n.connected ? "  (connected)" : "");
     std::fprintf(out, "      authentication %s  encryption %s  key %s\n",
-                 n.authentication.empty() ? "-" : Utf16ToUtf8(n.authentication).c_str(),
-                 n.encryption.empty() ? "-" : Utf16ToUtf8(n.encryption).c_str(),
-                 showKeys ? (n.key.empty() ? "(none)" : Utf16ToUtf8(n.key).c_str())
-                          : Masked(n.key).c_str());
+                 n.authentication.empty() ? "-" : ForTerminal(n.authentication).c_str(),
+                 n.encryption.empty() ? "-" : ForTerminal(n.encryption).c_str(),
+                 KeyShown(s, n, showKeys).c_str());
   }
   if (s.networks.empty()) std::fprintf(out, "  (none)\n");
+}
+
+// The key for `ssid` when none comes on standard input: a stored network's,
+// else the one saved when codes were last made for it (also when the merge
+// does not offer that network), else none for an open network. False with
+// *notice when no key is known.
+bool KnownKey(const SetupSession& session, const std::u16string& ssid, std::u16string* key,
+              SetupNotice* notice) {
+  bool open = false;
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid != ssid) continue;
+    if (!n.key.empty()) {
+      *key = n.key;  // as picking the network in the dialog fills the password field
+      return true;
+    }
+    open = open || n.authentication == u"open";
+  }
+  if (const std::u16string* saved = SavedKey(session, ssid); saved != nullptr && !saved->empty()) {
+    *key = *saved;
+    return true;
+  }
+  notice->ssid = Utf16ToUtf8(ssid);
+  notice->field = SettingCodeKind::kNetworkKey;
+  if (SavedKeyUnreadable(session, ssid)) {
+    notice->kind = SetupNotice::kSavedKeyUnreadable;
+    notice->path = session.paths.settingsDir;
+    return false;
+  }
+  if (open) {
+    key->clear();
+    return true;
+  }
+  notice->kind = SetupNotice::kNoKnownKey;
+  return false;
+}
+
+// The key on standard input: its first line, without the line end, as
+// text in the locale's character set. False with *error when there is none
+// or it is not such text: a key is never cut or mended.
+bool ReadKey(std::istream& in, std::u16string* key, std::string* error) {
+  std::string line;
+  if (!std::getline(in, line) && line.empty()) {
+    *error = "--password-stdin: standard input holds no network key";
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) {
+    *error = "--password-stdin: the network key on standard input is empty";
+    return false;
+  }
+  if (line.find('\0') != std::string::npos) {
+    *error = "--password-stdin: the network key on standard input holds a NUL byte";
+    return false;
+  }
+  if (!TryAnsiToWide(line, key)) {
+    *error = "--password-stdin: the network key on standard input is not valid text in the "
+             "locale's character set (" + LocaleCharsetName() + ")";
+    return false;
+  }
+  return true;
+}
+
+// Where the key code stays after --generate, and until when.
+std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (dataDir.empty() && runtime != nullptr && runtime[0] == '/') {
+    return "the network key code stays in " + paths.secretCodesDir +
+           " until you log out; remove it sooner with: WlanSetupTool --remove-key-code";
+  }
+  return "the network key code stays in " + paths.secretCodesDir +
+         " until you remove it with: WlanSetupTool --remove-key-code" +
+         (dataDir.empty() ? std::string() : " --data-dir " + dataDir);
 }
 
 }  // namespace
@@ -130,6 +222,7 @@ std::string SetupUsage() {
   return R"(Usage: WlanSetupTool [--data-dir DIR]
        WlanSetupTool --list [--show-keys] [--data-dir DIR]
        WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin] [--data-dir DIR]
+       WlanSetupTool --remove-key-code [--data-dir DIR]
        WlanSetupTool --start | --stop | --status
 Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
 the setting codes that the scanner scans on its wireless-scan configuration
@@ -141,19 +234,31 @@ Commands:
                     saved choices laid over them; keys are masked
   --show-keys       with --list: show the network keys
   --generate        render the setting codes and remember the choice; prints
-                    the path of each bitmap, in the order to scan them
+                    the path of each bitmap, in the order to scan them. The
+                    network key code goes into the private runtime directory
+                    ($XDG_RUNTIME_DIR/keyferry, gone when you log out), or
+                    into DIR with --data-dir, and stays there until
+                    --remove-key-code removes it or the next --generate
+                    replaces it
   --ip ADDR         the server address, dotted IPv4 (e.g. 192.168.1.20)
   --ssid SSID       the network to join; without it only the address code is
                     made. The key is that of the stored network of that name,
-                    unless --password-stdin is given
+                    else the one saved when codes were last made for it,
+                    unless --password-stdin is given; a network without a
+                    known key (other than an open one) needs --password-stdin
   --password-stdin  read the network key from the first line of standard input
                     (never give a key on the command line: others can read it)
+  --remove-key-code remove the network key code that --generate left
   --start           start KeyferryServer (next to this program, else on PATH)
   --stop            stop the running KeyferryServer
   --status          print "running" or "stopped"
   --data-dir DIR    keep the settings, the protection key and the bitmaps
-                    directly in DIR (portable use) instead of the usual places
+                    directly in DIR (portable use) instead of the usual places;
+                    DIR must be private (chmod 700) for the network key code
   --help, --version
+
+Values are read and the codes written in the locale's character set; a
+value that it cannot hold is refused.
 
 Exit status: 0 done (--status: running); 1 failure (--status: stopped);
 2 bad command line or value.
@@ -166,7 +271,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   std::string error;
   if (!Parse(args, &c, &error)) {
     std::fprintf(err, "WlanSetupTool: %s\nTry 'WlanSetupTool --help' for more information.\n",
-                 error.c_str());
+                 error.c_str());  // the user's own bytes in it are in the locale's set already
     return kSetupExitUsage;
   }
   *dataDir = c.dataDir;
@@ -182,7 +287,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStatus: {
       EventPresence p = ports.server.probe();
       if (p == EventPresence::kFailed) {
-        std::fprintf(err, "WlanSetupTool: %s\n", kServerNotStartedMessage);
+        Say(err, kServerNotStartedMessage);
         return kSetupExitFailure;
       }
       std::fputs(p == EventPresence::kPresent ? "running\n" : "stopped\n", out);
@@ -191,7 +296,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStart: {
       std::string message;
       if (StartServer(ports.server, &message) == ServerButtons::kUnchanged) {
-        std::fprintf(err, "WlanSetupTool: %s\n", message.c_str());
+        Say(err, message);
         // The server's own words say why, when it ended at once.
         const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";
         if (!said.empty()) std::fprintf(err, "%s%s", said.c_str(), said.back() == '\n' ? "" : "\n");
@@ -204,50 +309,82 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       StopServer(ports.server);
       std::fputs("stopped\n", out);
       return kSetupExitOk;
+    case Command::kRemoveKeyCode: {
+      SetupPaths paths;
+      if (!ResolveSetupPaths(c.dataDir, &paths, &error)) {
+        Say(err, error);
+        return kSetupExitFailure;
+      }
+      const std::string path =
+          SettingCodeMaker(paths.codesDir, paths.secretCodesDir, nullptr).PathOf(SettingCodeKind::kNetworkKey);
+      if (std::remove(path.c_str()) == 0) {
+        std::fprintf(out, "removed %s\n", path.c_str());
+      } else if (errno == ENOENT) {
+        std::fprintf(out, "no network key code at %s\n", path.c_str());
+      } else {
+        Say(err, "cannot remove " + path + ": " + std::strerror(errno));
+        return kSetupExitFailure;
+      }
+      return kSetupExitOk;
+    }
     case Command::kList:
     case Command::kGenerate:
       break;
   }
 
+  // Values come in the locale's character set and must arrive unchanged.
+  std::u16string ssid;
+  if (!TryAnsiToWide(c.ssid, &ssid)) {
+    Say(err, "--ssid: '" + Utf16ToUtf8(AnsiToWide(c.ssid)) +
+                 "' is not valid text in the locale's character set (" + LocaleCharsetName() + ")");
+    return kSetupExitUsage;
+  }
+  GenerateChoice choice;
+  if (c.haveSsid && !ssid.empty() && c.passwordStdin && !ReadKey(in, &choice.key, &error)) {
+    Say(err, error);
+    return kSetupExitUsage;
+  }
+
   SetupSession session;
   if (!OpenSetupSession(c.dataDir, ports.discovery, &session, &error)) {
-    std::fprintf(err, "WlanSetupTool: %s\n", error.c_str());
+    Say(err, error);
     return kSetupExitFailure;
   }
   if (c.kind == Command::kList) {
+    if (!session.settingsError.empty()) {
+      Say(err, "the saved settings were not read: " + session.settingsError);
+    }
     PrintList(session, c.showKeys, out);
     return kSetupExitOk;
   }
 
-  GenerateChoice choice;
   choice.address = Utf8ToUtf16(c.ip);
-  std::u16string ssid = AnsiToWide(c.ssid);
+  SetupNotice noKey(SetupNotice::kNoKnownKey);
+  bool keyKnown = true;
   if (c.haveSsid && !ssid.empty()) {
     choice.ssid = choice.ssidToSave = &ssid;
     choice.showAll = true;
-    if (c.passwordStdin) {
-      std::string line;
-      std::getline(in, line);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      choice.key = AnsiToWide(line);
-    } else {
-      // As picking the network in the dialog fills the password field.
-      for (const WlanNetworkEntry& n : session.networks) {
-        if (n.ssid == ssid) choice.key = n.key;
-      }
-    }
+    if (!c.passwordStdin) keyKnown = KnownKey(session, ssid, &choice.key, &noKey);
   }
-  if (!CheckGenerateChoice(choice, &error)) {
-    std::fprintf(err, "WlanSetupTool: %s\n", error.c_str());
+  // The address and the SSID are checked first, so that a bad one is told
+  // rather than the missing key of a network that cannot be.
+  SetupNotice notice(SetupNotice::kTooLong);
+  if (!CheckGenerateChoice(session, choice, &notice)) {
+    Say(err, CommandLineText(notice));
+    return kSetupExitUsage;
+  }
+  if (!keyKnown) {
+    Say(err, CommandLineText(noKey));
     return kSetupExitUsage;
   }
   bool allRendered = false;
   SettingCodeSet set = GenerateSettingCodes(
-      session, choice, [err](const std::string& m) { std::fprintf(err, "WlanSetupTool: %s\n", m.c_str()); },
-      &allRendered);
+      session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered);
+  if (!set.settingsError.empty()) Say(err, set.settingsError);
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
-  return kSetupExitOk;
+  if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
+  return set.settingsError.empty() ? kSetupExitOk : kSetupExitFailure;
 }
 
 }  // namespace keyferry

@@ -89,23 +89,32 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
   choice.key = password;
   choice.showAll = !fieldText.empty();
 
-  std::string error;
-  if (!CheckGenerateChoice(choice, &error)) {
-    view_.ShowMessage(error);
+  SetupNotice notice(SetupNotice::kTooLong);
+  if (!CheckGenerateChoice(session_, choice, &notice)) {
+    view_.ShowMessage(DialogText(notice));
     return;
   }
   bool allRendered = false;
   SettingCodeSet codes = GenerateSettingCodes(
-      session_, choice, [this](const std::string& m) { view_.ShowMessage(m); }, &allRendered);
-  view_.ShowSettingCodes(codes);
+      session_, choice, [this](const SetupNotice& n) { view_.ShowMessage(DialogText(n)); },
+      &allRendered);
+  // Every failure has been told by now; with no code made there is nothing
+  // to show.
+  if (!codes.files.empty()) view_.ShowSettingCodes(codes);
   SettingCodeMaker(session_.paths.codesDir, session_.paths.secretCodesDir, nullptr)
       .RemovePasswdSettingCode();
 }
 
 void VUZ30UruzIrezivuDoravodOzu::SetServerButtons(ServerButtons state) {
   if (state == ServerButtons::kUnchanged) return;
-  view_.EnableControl(IDC_START, state == ServerButtons::kStopped);
-  view_.EnableControl(IDC_STOP, state == ServerButtons::kRunning);
+  // The focus goes to the button left enabled before the other is
+  // disabled: a disabled button that had the focus would otherwise hand it
+  // on to whatever comes next (the link), and Enter would act on that.
+  const int enabled = state == ServerButtons::kStopped ? IDC_START : IDC_STOP;
+  const int disabled = enabled == IDC_START ? IDC_STOP : IDC_START;
+  view_.EnableControl(enabled, true);
+  view_.SetFocus(enabled);
+  view_.EnableControl(disabled, false);
 }
 
 void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStart() {

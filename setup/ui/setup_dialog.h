@@ -45,6 +45,8 @@ class SetupDialogView {
   virtual std::u16string ControlText(int control) const = 0;
   virtual void SetControlText(int control, const std::u16string& text) = 0;
   virtual void EnableControl(int control, bool enabled) = 0;
+  // Gives the keyboard focus to the control.
+  virtual void SetFocus(int control) = 0;
   // A message box with one OK button; returns when it is closed.
   virtual void ShowMessage(const std::string& text) = 0;
   // The setting-code viewer, modal; returns when it is closed.

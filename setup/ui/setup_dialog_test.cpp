@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/data_protection.h"
 #include "common/text.h"
 
 namespace keyferry {
@@ -29,7 +30,9 @@ class FakeSetupView : public SetupDialogView {
   std::map<int, std::u16string> texts;
   std::map<int, bool> enabled = {{IDC_START, true}, {IDC_STOP, true}};
   std::vector<std::string> messages;
+  int focus = 0;
   std::vector<SettingCodeSet> shown;
+  std::vector<std::size_t> messagesBeforeShown;  // how many messages each viewer came after
   std::function<void(const SettingCodeSet&)> onShow;
 
   void AddComboItem(int combo, const std::u16string& text, std::size_t data) override {
@@ -50,9 +53,11 @@ class FakeSetupView : public SetupDialogView {
   }
   void SetControlText(int control, const std::u16string& text) override { texts[control] = text; }
   void EnableControl(int control, bool on) override { enabled[control] = on; }
+  void SetFocus(int control) override { focus = control; }
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
   void ShowSettingCodes(const SettingCodeSet& codes) override {
     shown.push_back(codes);
+    messagesBeforeShown.push_back(messages.size());
     if (onShow) onShow(codes);
   }
 
@@ -113,6 +118,10 @@ class SetupDialogTest : public ::testing::Test {
     return dlg;
   }
   void WriteSettings(const std::string& xml) { std::ofstream(dir_ / "VR30WlanConfig.xml") << xml; }
+  static std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   fs::path dir_;
   FakeSetupView view_;
@@ -271,10 +280,125 @@ TEST_F(SetupDialogTest, OverlongValueIsRefusedBeforeAnythingIsRendered) {
   auto dlg = Open();
   view_.Type(IDC_NETWORK, std::u16string(247, u's'));
   dlg->OnBnClickedGenerate();
-  ASSERT_EQ(view_.messages.size(), 1u);
-  EXPECT_NE(view_.messages[0].find("246"), std::string::npos) << view_.messages[0];
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"SSID太长（247字节），设置码最多容纳246字节，请改短"});
   EXPECT_TRUE(view_.shown.empty());
   EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+// A data directory that others can enter gets no key code: the dialog says
+// so, in its own language and with what to do, before the viewer, which
+// then offers only the codes that were made.
+TEST_F(SetupDialogTest, KeyCodeRefusedInAnOpenDirectoryIsNotOffered) {
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"WIFI密码设置码未生成：其他用户可以进入目录 " +
+                                                     dir_.string() + "\n请先执行 chmod 700 " +
+                                                     dir_.string()});
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.messagesBeforeShown[0], 1u);
+  EXPECT_EQ(view_.shown[0].files, (std::vector<std::string>{(dir_ / "KX57ServerIpSetting.bmp").string(),
+                                                            (dir_ / "KX57WlanSSIDSetting.bmp").string()}));
+  EXPECT_EQ(view_.shown[0].captions, (std::vector<std::string>{"IP设置码", "wifi ssid 设置码"}));
+  EXPECT_FALSE(fs::exists(dir_ / "KX57WlanPasswdSetting.bmp"));
+}
+
+// A code whose bitmap cannot be written is told once and not offered; the
+// codes after it still are, each under its own caption.
+TEST_F(SetupDialogTest, ACodeThatWasNotWrittenIsNotOffered) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  fs::create_directory(dir_ / "KX57WlanSSIDSetting.bmp");  // no file can take its place
+  auto dlg = Open();
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"生成设置码失败（WIFI SSID设置码）"});
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].captions, (std::vector<std::string>{"IP设置码", "wifi密钥 设置码"}));
+  ASSERT_EQ(view_.shown[0].files.size(), 2u);
+  EXPECT_EQ(view_.shown[0].files[1], (dir_ / "KX57WlanPasswdSetting.bmp").string());
+}
+
+// Under a locale whose character set lacks the SSID's characters, nothing
+// is made with "?" in their place.
+TEST_F(SetupDialogTest, AValueTheLocaleCannotHoldIsRefused) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"\u529e\u516c\u5ba4", u"k", true)};  // 办公室
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  auto dlg = Open();
+  std::setlocale(LC_ALL, "C");
+  dlg->OnBnClickedGenerate();
+  std::setlocale(LC_ALL, "C.UTF-8");
+  EXPECT_EQ(view_.messages, std::vector<std::string>{
+                                "SSID含有当前字符集（ANSI_X3.4-1968）无法表示的字符，请在 UTF-8 语言环境下运行本工具"});
+  EXPECT_TRUE(view_.shown.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+// After the protection key is lost, a saved key is no key: it is not put
+// in the password field, Generate asks for it again, and the file keeps it.
+TEST_F(SetupDialogTest, ASavedKeyThatNoLongerUnprotectsMustBeEnteredAgain) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  std::string error, blob;
+  auto other = OpenUserDataProtection(elsewhere.string(), &error);
+  ASSERT_TRUE(other) << error;
+  ASSERT_TRUE(other->Protect("h-key", &blob));
+  adapters_ = {Adapter(u"192.168.1.20")};
+  const std::string settings = "<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig>"
+                               "<WirelessConfig><WirelessNetworkList><Network ssid=\"Home\" password=\"" +
+                               blob + "\"/></WirelessNetworkList></WirelessConfig></Root>";
+  WriteSettings(settings);
+  auto dlg = Open();
+  ASSERT_EQ(view_.Texts(IDC_NETWORK), std::vector<std::u16string>{u"Home"});
+  view_.Pick(IDC_NETWORK, 0);
+  dlg->OnCbnSelchangeSsid();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"");
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages,
+            std::vector<std::string>{"已保存的“Home”密码无法读取（加密密钥已丢失或更换），请重新输入密码"});
+  EXPECT_TRUE(view_.shown.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "KX57WlanPasswdSetting.bmp"));
+  EXPECT_NE(ReadAll(dir_ / "VR30WlanConfig.xml").find(blob), std::string::npos);
+
+  // Over a stored network of that SSID, the stored key stands.
+  view_ = FakeSetupView();
+  networks_ = {Network(u"Home", u"stored", true)};
+  auto again = Open();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"stored");
+}
+
+// Generating with an empty password for a network whose key is saved makes
+// the codes as asked, but the saved key stays.
+TEST_F(SetupDialogTest, AnEmptyPasswordDoesNotReplaceASavedKey) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};  // Cafe is saved, but not offered
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig>"
+                "<WirelessConfig><WirelessNetworkList/></WirelessConfig></Root>");
+  auto first = Open();
+  view_.Type(IDC_NETWORK, u"Cafe");
+  view_.Type(IDC_PASSWORD, u"c-key");
+  first->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+
+  view_ = FakeSetupView();
+  auto second = Open();
+  view_.Type(IDC_NETWORK, u"Cafe");
+  view_.Type(IDC_PASSWORD, u"");
+  second->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_TRUE(view_.messages.empty());
+
+  view_ = FakeSetupView();
+  networks_.clear();
+  auto third = Open();
+  ASSERT_EQ(view_.Texts(IDC_NETWORK), std::vector<std::u16string>{u"Cafe"});
+  view_.Pick(IDC_NETWORK, 0);
+  third->OnCbnSelchangeSsid();
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"c-key");
 }
 
 TEST_F(SetupDialogTest, StartAndStopStateTable) {
@@ -289,15 +413,19 @@ TEST_F(SetupDialogTest, StartAndStopStateTable) {
   EXPECT_TRUE(view_.enabled[IDC_START]);
   EXPECT_FALSE(view_.enabled[IDC_STOP]);
 
+  EXPECT_EQ(view_.focus, 0) << "a failed start moves no focus";
+
   probes_ = {EventPresence::kAbsent, EventPresence::kPresent};
   dlg->OnBnClickedStart();
   EXPECT_FALSE(view_.enabled[IDC_START]);
   EXPECT_TRUE(view_.enabled[IDC_STOP]);
+  EXPECT_EQ(view_.focus, IDC_STOP);  // the button now enabled, not the link
   EXPECT_EQ(launches_, 2);
 
   dlg->OnBnClickedStop();
   EXPECT_TRUE(view_.enabled[IDC_START]);
   EXPECT_FALSE(view_.enabled[IDC_STOP]);
+  EXPECT_EQ(view_.focus, IDC_START);
   EXPECT_EQ(stops_, 1);
 
   probes_ = {EventPresence::kPresent};  // started meanwhile by someone else

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/user_dirs.h"
+#include "setup/codes/barcode.h"
 
 namespace keyferry {
 namespace {
@@ -22,6 +23,56 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The value's check before anything is rendered, with the dialog's and the
+// command line's reasons apart: text the locale can hold, within the code's
+// largest value, and encodable by the barcode layer.
+bool CheckValue(SettingCodeKind kind, const std::u16string& value, SetupNotice* notice) {
+  notice->field = kind;
+  std::string bytes;
+  if (!TryWideToAnsi(FieldText(value, value.size()), &bytes)) {
+    notice->kind = SetupNotice::kNotInCharset;
+    notice->detail = LocaleCharsetName();
+    return false;
+  }
+  const SettingCodeInfo& info = SettingCodeFor(kind);
+  if (bytes.size() > info.maxValue) {
+    notice->kind = SetupNotice::kTooLong;
+    notice->size = bytes.size();
+    notice->limit = info.maxValue;
+    return false;
+  }
+  std::string why;
+  if (!CheckSettingCode(kind, value, &why)) {
+    notice->kind = SetupNotice::kDoesNotFit;
+    notice->detail = BCLastError();
+    return false;
+  }
+  return true;
+}
+
+// The key code's directory, made private when it is missing. An existing
+// one that others can enter is refused with its own notice, which says how
+// to close it.
+bool ReadyKeyDirectory(const std::string& dir, SetupNotice* notice) {
+  notice->field = SettingCodeKind::kNetworkKey;
+  notice->path = dir;
+  if (IsOwnDirectoryOpenToOthers(dir, &notice->detail)) {
+    notice->kind = SetupNotice::kKeyDirOpen;
+    return false;
+  }
+  if (!EnsureDirectory(dir, true, &notice->detail)) {
+    notice->kind = SetupNotice::kKeyCodeNotMade;
+    return false;
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
@@ -35,54 +86,121 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
   const std::string file = session->paths.SettingsFile();
   if (!FileExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
-  LoadWlanConfig(file, &session->config, *session->protection);
+  session->unreadableKeys.clear();
+  std::string why;
+  if (!LoadWlanConfig(file, &session->config, *session->protection, &why) && FileExists(file)) {
+    session->settingsError = why;
+  }
+  // A protected key that did not unprotect comes back as its protected
+  // form; shown or rendered, it would pass for a wrong key.
+  for (auto at = session->config.savedNetworks.begin(); at != session->config.savedNetworks.end();) {
+    if (LooksProtected(Utf16ToUtf8(at->second))) {
+      session->unreadableKeys.insert(at->first);
+      // Without discovered networks it is still offered, with no key; over
+      // a discovered network it lays nothing, so a stored key stays.
+      if (session->networks.empty()) {
+        at->second.clear();
+        ++at;
+      } else {
+        at = session->config.savedNetworks.erase(at);
+      }
+    } else {
+      ++at;
+    }
+  }
   ApplyWlanConfig(session->config, session->addresses, session->networks);
   return true;
 }
 
-bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error) {
-  if (!CheckSettingCode(SettingCodeKind::kServerAddress, choice.address, error)) return false;
+bool SavedKeyUnreadable(const SetupSession& session, const std::u16string& ssid) {
+  return session.unreadableKeys.count(ssid) != 0;
+}
+
+const std::u16string* SavedKey(const SetupSession& session, const std::u16string& ssid) {
+  auto at = session.config.savedNetworks.find(ssid);
+  return at == session.config.savedNetworks.end() ? nullptr : &at->second;
+}
+
+bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choice,
+                         SetupNotice* notice) {
+  if (!CheckValue(SettingCodeKind::kServerAddress, choice.address, notice)) return false;
   if (choice.ssid == nullptr) return true;
-  if (!CheckSettingCode(SettingCodeKind::kSsid, *choice.ssid, error)) return false;
-  if (choice.key.size() > kKeyUnits) {
-    *error = "the network key has " + std::to_string(choice.key.size()) +
-             " characters; a network key has at most " + std::to_string(kKeyUnits);
+  if (!CheckValue(SettingCodeKind::kSsid, *choice.ssid, notice)) return false;
+  if (choice.key.empty() && SavedKeyUnreadable(session, *choice.ssid)) {
+    notice->kind = SetupNotice::kSavedKeyUnreadable;
+    notice->field = SettingCodeKind::kNetworkKey;
+    notice->ssid = Utf16ToUtf8(*choice.ssid);
+    notice->path = session.paths.settingsDir;
     return false;
   }
-  return CheckSettingCode(SettingCodeKind::kNetworkKey, choice.key, error);
+  if (choice.key.size() > kKeyUnits) {
+    notice->kind = SetupNotice::kKeyTooManyCharacters;
+    notice->field = SettingCodeKind::kNetworkKey;
+    notice->size = choice.key.size();
+    notice->limit = kKeyUnits;
+    return false;
+  }
+  return CheckValue(SettingCodeKind::kNetworkKey, choice.key, notice);
 }
 
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
-                                    const std::function<void(const std::string&)>& report,
+                                    const std::function<void(const SetupNotice&)>& report,
                                     bool* allRendered) {
-  SettingCodeMaker maker(session.paths.codesDir, session.paths.secretCodesDir, report);
-  const bool withSsid = choice.ssid != nullptr;
+  // The maker's own messages are left out: each failure is told here, with
+  // its reason.
+  SettingCodeMaker maker(session.paths.codesDir, session.paths.secretCodesDir, nullptr);
+  // A key code left by an earlier Generate is not this one's.
+  maker.RemovePasswdSettingCode();
+  bool made[3] = {false, false, false};
+  auto failed = [&](SettingCodeKind kind) {
+    SetupNotice notice(SetupNotice::kRenderFailed);
+    notice.field = kind;
+    notice.detail = BCLastError();
+    const std::string dir = DirectoryOf(maker.PathOf(kind));
+    if (!IsWritableDirectory(dir)) notice.path = dir;
+    report(notice);
+  };
   AdapterEntry chosen;
   chosen.ipAddress = choice.address;
-  bool ok = maker.MakeIpSettingCode(chosen);
-  if (withSsid) {
-    ok = maker.MakeSsidSettingCode(choice.ssid) && ok;
-    std::string why;
-    if (EnsureDirectory(session.paths.secretCodesDir, true, &why)) {
-      ok = maker.MakePasswdSettingCode(&choice.key) && ok;
+  made[0] = maker.MakeIpSettingCode(chosen);
+  if (!made[0]) failed(SettingCodeKind::kServerAddress);
+  if (choice.ssid != nullptr) {
+    made[1] = maker.MakeSsidSettingCode(choice.ssid);
+    if (!made[1]) failed(SettingCodeKind::kSsid);
+    SetupNotice notice(SetupNotice::kKeyCodeNotMade);
+    if (ReadyKeyDirectory(session.paths.secretCodesDir, &notice)) {
+      made[2] = maker.MakePasswdSettingCode(&choice.key);
+      if (!made[2]) failed(SettingCodeKind::kNetworkKey);
     } else {
-      report("The network key code was not made: " + why);
-      ok = false;
+      report(notice);
     }
   }
   if (choice.ssidToSave != nullptr && !session.protectionError.empty()) {
-    report("The network key is not remembered: " + session.protectionError);
+    SetupNotice notice(SetupNotice::kKeyNotRemembered);
+    notice.path = session.paths.settingsDir;
+    notice.detail = session.protectionError;
+    report(notice);
   }
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, choice.ssidToSave, choice.key,
-                   *session.protection);
+  // An empty key is no reason to forget the one saved: the network is then
+  // left as the file has it.
+  const std::u16string* ssidToSave = choice.ssidToSave;
+  if (ssidToSave != nullptr && choice.key.empty()) {
+    const std::u16string* saved = SavedKey(session, *ssidToSave);
+    if ((saved != nullptr && !saved->empty()) || SavedKeyUnreadable(session, *ssidToSave)) {
+      ssidToSave = nullptr;
+    }
+  }
 
   SettingCodeSet set;
+  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
+                   *session.protection, &set.settingsError);
   const std::size_t count = choice.showAll ? 3 : 1;
   for (std::size_t i = 0; i < count; ++i) {
+    if (!made[i]) continue;
     set.files.push_back(maker.PathOf(kSettingCodes[i].kind));
     set.captions.push_back(kSettingCodes[i].caption);
   }
-  *allRendered = ok;
+  *allRendered = made[0] && (choice.ssid == nullptr || (made[1] && made[2]));
   return set;
 }
 

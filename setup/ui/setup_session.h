@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "setup/codes/settings_file.h"
 #include "setup/netinfo/adapters.h"
 #include "setup/netinfo/wlan_networks.h"
+#include "setup/ui/setup_notice.h"
 #include "setup/ui/setup_paths.h"
 
 namespace keyferry {
@@ -28,14 +30,21 @@ struct SetupSession {
   SetupPaths paths;
   std::vector<AdapterEntry> addresses;    // discovered, then the saved extra addresses
   std::vector<WlanNetworkEntry> networks; // discovered with saved keys, or the saved ones
-  WlanConfig config;                      // as loaded at start-up
+  // As loaded at start-up, without the saved keys that no longer unprotect.
+  WlanConfig config;
+  // The SSIDs whose saved key looks protected but does not unprotect (the
+  // protection key was lost or replaced): they are offered without a key.
+  std::set<std::u16string> unreadableKeys;
   std::unique_ptr<DataProtection> protection;
   std::string protectionError;            // why keys cannot be protected, if they cannot
+  std::string settingsError;              // why a settings file that is there did not load
 };
 
 // The start-up: both lists discovered, the settings file created with the
-// default document when missing, loaded and merged. False with *error only
-// when the tool's directories cannot be used.
+// default document when missing, loaded and merged. A saved key that no
+// longer unprotects is not taken for a key: its network is merged as if it
+// had none, and its SSID is in unreadableKeys. False with *error only when
+// the tool's directories cannot be used.
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
                       SetupSession* session, std::string* error);
 
@@ -56,21 +65,33 @@ struct GenerateChoice {
 struct SettingCodeSet {
   std::vector<std::string> files;     // full paths
   std::vector<std::string> captions;  // UTF-8
+  std::string settingsError;          // why the choice was not remembered; empty when it was
 };
 
-// Checks the values before anything is rendered: each must fit its setting
-// code, the key at most kKeyUnits. False with *error naming the field.
-// Readies the barcode layer (InitBCDll) on the way.
-bool CheckGenerateChoice(const GenerateChoice& choice, std::string* error);
+// Checks the values before anything is rendered: each must be text in the
+// locale's character set and fit its setting code, the key at most
+// kKeyUnits; an empty key for a network whose saved key can no longer be
+// read is refused too. False with *notice naming the field. Readies the
+// barcode layer (InitBCDll) on the way.
+bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choice,
+                         SetupNotice* notice);
 
-// Generate: renders the address code and, with an SSID, the SSID and key
-// codes (the key code only in the private directory), then records the
-// choice in the settings file. REQUIRES: CheckGenerateChoice passed. Messages for the user go to `report`.
-// Returns the set to show; a code that failed is still listed, as the
-// viewer shows what there is. *allRendered tells whether every code was
-// written.
+// Whether the saved key of `ssid` looked protected but did not unprotect.
+bool SavedKeyUnreadable(const SetupSession& session, const std::u16string& ssid);
+
+// The saved key of `ssid` as loaded, or null.
+const std::u16string* SavedKey(const SetupSession& session, const std::u16string& ssid);
+
+// Generate: removes a key code that an earlier Generate left, renders the
+// address code and, with an SSID, the SSID and key codes (the key code only
+// in the private directory), then records the choice in the settings file;
+// an empty key never replaces a saved one. REQUIRES: CheckGenerateChoice
+// passed. Each code that was not made is told to `report` as it happens.
+// Returns the codes to show that were made, in showing order: a code that
+// failed is not offered, so no caption ever stands over another code's
+// picture. *allRendered tells whether every code was written.
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
-                                    const std::function<void(const std::string&)>& report,
+                                    const std::function<void(const SetupNotice&)>& report,
                                     bool* allRendered);
 
 }  // namespace keyferry

@@ -12,6 +12,13 @@ CBitmapStatic::CBitmapStatic(QWidget* parent) : QWidget(parent) {}
 void CBitmapStatic::SetBitmap(QImage image, int divisor) {
   image_ = std::move(image);
   divisor_ = std::max(1, divisor);
+  notice_.clear();
+  update();
+}
+
+void CBitmapStatic::SetNotice(const QString& notice) {
+  image_ = QImage();
+  notice_ = notice;
   update();
 }
 
@@ -21,8 +28,13 @@ QSize CBitmapStatic::DrawnSize() const {
 }
 
 void CBitmapStatic::paintEvent(QPaintEvent*) {
-  // Without an image nothing is painted: the dialog's background shows.
-  if (image_.isNull()) return;
+  // Without an image only the notice is painted, on the dialog's background.
+  if (image_.isNull()) {
+    if (notice_.isEmpty()) return;
+    QPainter painter(this);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, notice_);
+    return;
+  }
   QPainter painter(this);
   painter.fillRect(rect(), Qt::white);
   // Whole-factor shrinking with no smoothing keeps the bars crisp.

@@ -17,6 +17,10 @@ class CBitmapStatic : public QWidget {
   // whole factor, for a code that would not fit the screen otherwise; the
   // caller keeps every module at least one pixel wide.
   void SetBitmap(QImage image, int divisor = 1);
+  // Drops the image and shows `notice` (one line, on the dialog's
+  // background) in its place.
+  void SetNotice(const QString& notice);
+  const QString& notice() const { return notice_; }
   bool HasBitmap() const { return !image_.isNull(); }
   const QImage& bitmap() const { return image_; }
   // The size the image is drawn at.
@@ -28,6 +32,7 @@ class CBitmapStatic : public QWidget {
  private:
   QImage image_;
   int divisor_ = 1;
+  QString notice_;  // shown while there is no image
 };
 
 // The narrowest dark bar in a row through the bars of a barcode image, in pixels:

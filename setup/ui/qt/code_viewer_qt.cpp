@@ -145,6 +145,10 @@ bool CodeViewerWindow::ShowBitmap(const std::string& path) {
   return true;
 }
 
+void CodeViewerWindow::ShowNoBitmap(const std::string& why) {
+  picture_->SetNotice(QString::fromStdString(why));
+}
+
 void CodeViewerWindow::SetTitle(const std::string& text) {
   setWindowTitle(QString::fromStdString(text));
 }

@@ -30,6 +30,7 @@ class CodeViewerWindow : public QDialog, public CodeViewerView {
   CBitmapStatic* picture() const { return picture_; }
 
   bool ShowBitmap(const std::string& path) override;
+  void ShowNoBitmap(const std::string& why) override;
   void SetTitle(const std::string& text) override;
   void SetCaption(const std::string& text) override;
   void EnableControl(int control, bool enabled) override;

@@ -3,10 +3,13 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QVariant>
 
 #include <algorithm>
@@ -70,9 +73,25 @@ bool HandleDialogKey(QDialog* dialog, QKeyEvent* event) {
   }
 }
 
+int TitleBarWidthFor(const QWidget* window, const QString& title) {
+  const QFontMetrics metrics(window->font());
+  // The window manager draws the title in a font of about this size, with
+  // an icon before it and its buttons after it: room for about ten lines'
+  // height besides the text itself.
+  return metrics.horizontalAdvance(title) + 10 * metrics.height();
+}
+
 void ShowMessageBox(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, QString::fromUtf8(kMessageBoxCaption), text,
-                  QMessageBox::Ok, parent);
+  const QString title = QString::fromUtf8(kMessageBoxCaption);
+  QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+  // A short message would make a box too narrow for its title, which the
+  // window manager then cuts ("W… l"). QMessageBox sizes itself from its
+  // layout, so the width goes in as a spacer across the layout's last row.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(TitleBarWidthFor(&box, title), 0, QSizePolicy::Minimum,
+                                  QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   box.exec();
 }
 

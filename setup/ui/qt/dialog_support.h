@@ -43,7 +43,13 @@ void SetControlId(QWidget* control, int id);
 // Escape and the close box. True when the key was taken.
 bool HandleDialogKey(QDialog* dialog, QKeyEvent* event);
 
-// A message box with one OK button, no icon and the program's name as title.
+// A message box with one OK button, no icon and the program's name as title,
+// at least as wide as TitleBarWidthFor that title.
 void ShowMessageBox(QWidget* parent, const QString& text);
+
+// The width a window needs for its whole title in the window manager's
+// title bar, with the bar's icon and buttons: an estimate from the window's
+// font, since the window manager's own font and buttons are not known.
+int TitleBarWidthFor(const QWidget* window, const QString& title);
 
 }  // namespace keyferry

@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 
+#include "setup/ui/qt/dialog_support.h"
+
 namespace keyferry {
 
 QUrl GuideUrl() {
@@ -34,7 +36,13 @@ GuideLink::GuideLink(const QString& text, QUrl url, QWidget* parent)
   QFont underlined = font();
   underlined.setUnderline(true);
   setFont(underlined);
-  connect(this, &QAbstractButton::clicked, this, [this] { QDesktopServices::openUrl(url_); });
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (QDesktopServices::openUrl(url_)) return;
+    // Nothing opened it (no browser, no launcher such as xdg-open): the
+    // user can still open it by hand.
+    const QString where = url_.isLocalFile() ? url_.toLocalFile() : url_.toString();
+    ShowMessageBox(window(), QStringLiteral("无法打开操作指南，请手动打开：\n") + where);
+  });
 }
 
 QSize GuideLink::sizeHint() const {

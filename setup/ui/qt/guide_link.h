@@ -1,5 +1,6 @@
 // The link to the user's guide under the main dialog: a push button drawn
-// as a hyperlink that opens its address in the desktop's browser.
+// as a hyperlink that opens its address in the desktop's browser. When
+// nothing can open it, a message box says where the guide is.
 #pragma once
 
 #include <QAbstractButton>

@@ -401,20 +401,22 @@ TEST_F(QtDialogsTest, WithoutAnSsidOnlyTheAddressCodeIsShown) {
   EXPECT_FALSE(next);
 }
 
-TEST_F(QtDialogsTest, AMissingBitmapLeavesThePreviousPictureUnderTheNewCaption) {
+TEST_F(QtDialogsTest, AMissingBitmapShowsNoCodeButANoticeUnderItsCaption) {
   auto dialog = Open();
-  qint64 before = 0, after = 0;
-  std::string caption;
+  bool hadPicture = false, pictureAfter = true;
+  std::string caption, notice;
   WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
-    before = viewer.picture()->bitmap().cacheKey();
+    hadPicture = viewer.picture()->HasBitmap();
     fs::remove(dir_ / "KX57WlanSSIDSetting.bmp");
     Control<QPushButton>(&viewer, IDC_NEXT)->click();
-    after = viewer.picture()->bitmap().cacheKey();
+    pictureAfter = viewer.picture()->HasBitmap();
+    notice = viewer.picture()->notice().toStdString();
     caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString();
   });
   Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
-  EXPECT_NE(before, 0);
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(hadPicture);
+  EXPECT_FALSE(pictureAfter) << "the address code must not stay under the SSID's caption";
+  EXPECT_EQ(notice, kCodeMissingNotice);
   EXPECT_EQ(caption, "wifi ssid 设置码");
 }
 
@@ -474,7 +476,7 @@ TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
   QString title, text;
   int buttons = 0;
   QMessageBox::Icon icon = QMessageBox::Critical;
-  int viewers = 0;
+  int viewers = 0, width = 0, titleWidth = 0;
   WhenViewerRuns(*dialog, [&](CodeViewerWindow&) { ++viewers; });
   QTimer::singleShot(0, dialog.get(), [&] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -483,6 +485,8 @@ TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
     text = box->text();
     icon = box->icon();
     buttons = static_cast<int>(box->buttons().size());
+    width = box->width();
+    titleWidth = box->fontMetrics().horizontalAdvance(title);
     box->accept();
   });
   Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
@@ -491,6 +495,9 @@ TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
   EXPECT_EQ(icon, QMessageBox::NoIcon);
   EXPECT_EQ(buttons, 1);
   EXPECT_EQ(viewers, 0);
+  // The short message leaves room for the whole title besides the title
+  // bar's icon and buttons (about 40 pixels each).
+  EXPECT_GE(width, titleWidth + 4 * 40) << "title " << titleWidth;
 }
 
 TEST_F(QtDialogsTest, StartAndStopTurnTheButtons) {
@@ -505,16 +512,22 @@ TEST_F(QtDialogsTest, StartAndStopTurnTheButtons) {
   server_.launch = [&] { return ++launches, true; };
   server_.setExitEvent = [&] { ++stops; };
   auto dialog = Open();
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
   auto* start = Control<QPushButton>(dialog.get(), IDC_START);
   auto* stop = Control<QPushButton>(dialog.get(), IDC_STOP);
-  start->click();
+  QTest::mouseClick(start, Qt::LeftButton);
   EXPECT_EQ(launches, 1);
   EXPECT_FALSE(start->isEnabled());
   EXPECT_TRUE(stop->isEnabled());
-  stop->click();
+  // The clicked button is disabled now: the focus is on the other, so that
+  // Enter does not fall to the link.
+  EXPECT_EQ(QApplication::focusWidget(), stop);
+  QTest::mouseClick(stop, Qt::LeftButton);
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(start->isEnabled());
   EXPECT_FALSE(stop->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), start);
 }
 
 class UrlCatcher : public QObject {
@@ -540,6 +553,64 @@ TEST_F(QtDialogsTest, TheLinkOpensTheGuideAddressInTheBrowser) {
   const QUrl fallback = GuideUrl();
   EXPECT_TRUE(fallback.isLocalFile());
   EXPECT_TRUE(fallback.path().endsWith(QStringLiteral("/setup-guide.md")));
+}
+
+// Without anything to open it (no xdg-open on the search path), the link
+// says where the guide is.
+TEST_F(QtDialogsTest, TheLinkSaysWhereTheGuideIsWhenNothingOpensIt) {
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString((dir_ / "nowhere").string()));
+  qputenv("KEYFERRY_GUIDE_URL", "file:///opt/keyferry/setup-guide.md");
+  auto dialog = Open();
+  qunsetenv("KEYFERRY_GUIDE_URL");
+  QString text;
+  QTimer::singleShot(0, dialog.get(), [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      text = box->text();
+      box->accept();
+    }
+  });
+  Control<QAbstractButton>(dialog.get(), IDC_LINK)->click();
+  qputenv("PATH", path);
+  EXPECT_EQ(text.toStdString(), "无法打开操作指南，请手动打开：\n/opt/keyferry/setup-guide.md");
+}
+
+// In a data directory that others can enter, the key code is refused
+// before the viewer opens, and the viewer offers the two codes that were
+// made, each under its own caption.
+TEST_F(QtDialogsTest, TheViewerOffersOnlyTheCodesThatWereMade) {
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto dialog = Open();
+  std::vector<std::string> messages;
+  // Watches for the refusal while Generate runs; a box is taken once.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      messages.push_back(box->text().toStdString());
+      box->accept();
+    }
+  });
+  watch.start(10);
+  std::size_t messagesWhenShown = 99;
+  std::vector<std::string> captions;
+  bool lastHasNext = true;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    messagesWhenShown = messages.size();
+    auto* caption = Control<QLabel>(&viewer, IDC_CODE_CAPTION);
+    auto* next = Control<QPushButton>(&viewer, IDC_NEXT);
+    captions.push_back(caption->text().toStdString());
+    next->click();
+    captions.push_back(caption->text().toStdString());
+    lastHasNext = next->isEnabled();
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("WIFI密码设置码未生成：其他用户可以进入目录 ", 0), 0u) << messages[0];
+  EXPECT_EQ(messagesWhenShown, 1u);
+  EXPECT_EQ(captions, (std::vector<std::string>{"IP设置码", "wifi ssid 设置码"}));
+  EXPECT_FALSE(lastHasNext);
+  EXPECT_FALSE(fs::exists(KeyCode()));
 }
 
 TEST_F(QtDialogsTest, ASignalWhileTheViewerIsOpenEndsTheToolAndRemovesTheKeyCode) {

@@ -1,7 +1,9 @@
 // Renders the setup dialog and the viewer with its three codes into PNG
 // files, the same on every machine: the offscreen platform, the Noto CJK
 // font, a made-up PC (two addresses, two stored networks) and no server.
-// Usage: screenshot_tool OUT_DIR   (writes main-dialog.png, viewer-1..3.png)
+// Usage: screenshot_tool OUT_DIR   (writes main-dialog.png, viewer-1..3.png,
+// message-box.png; the last without the window manager's title bar, which
+// must find room for "WlanSetupTool" in the box's width)
 #include <stdlib.h>
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "setup/ui/qt/code_viewer_qt.h"
+#include "setup/ui/qt/dialog_support.h"
 #include "setup/ui/qt/setup_dialog_qt.h"
 
 namespace keyferry {
@@ -101,6 +104,14 @@ int Main(int argc, char** argv) {
     });
     dialog.exec();
   }
+  // The shortest of the dialog's messages, in the program's message box.
+  QTimer::singleShot(0, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      ok = Save(box, out + QStringLiteral("/message-box.png")) && ok;
+      box->close();
+    }
+  });
+  ShowMessageBox(nullptr, QString::fromUtf8(kNoAddressMessage));
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;
 }

@@ -69,7 +69,10 @@ class CVR30WlanBarcodeBuilderApp {
         QuitSignals::Install([&dialog](int) { dialog.EndAll(); }, &error);
     if (!quitSignals) std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
     if (!dialog.Init(&error)) {
-      ShowMessageBox(nullptr, QString::fromStdString(error));
+      // The reason names the directory; the first line says what it means.
+      ShowMessageBox(nullptr, QStringLiteral("本工具的文件目录无法使用，请检查后重试：\n") +
+                                  QString::fromStdString(error));
+      std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
       return kSetupExitFailure;
     }
     if (IsSet(kReportShownVariable)) new ShownReporter(&dialog);

@@ -195,6 +195,12 @@ void SetupDialogWindow::EnableControl(int control, bool enabled) {
   }
 }
 
+void SetupDialogWindow::SetFocus(int control) {
+  if (auto* w = findChild<QWidget*>(QString::number(control), Qt::FindDirectChildrenOnly)) {
+    w->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 void SetupDialogWindow::ShowMessage(const std::string& text) {
   if (ending_) return;
   ShowMessageBox(this, QString::fromStdString(text));

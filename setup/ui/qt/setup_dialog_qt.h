@@ -46,6 +46,7 @@ class SetupDialogWindow : public QDialog, public SetupDialogView {
   std::u16string ControlText(int control) const override;
   void SetControlText(int control, const std::u16string& text) override;
   void EnableControl(int control, bool enabled) override;
+  void SetFocus(int control) override;
   void ShowMessage(const std::string& text) override;
   void ShowSettingCodes(const SettingCodeSet& codes) override;
 

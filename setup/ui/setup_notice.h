@@ -1,0 +1,42 @@
+// What the setup tool has to tell its user about Generate and the saved
+// keys, as data: the dialog words it in Chinese, like the rest of its
+// texts, short and saying what to do; the command line in English. Both
+// thus say the same thing, each in its own language.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "setup/codes/setting_codes.h"
+
+namespace keyferry {
+
+struct SetupNotice {
+  enum Kind {
+    kTooLong,                // `field`'s converted value has `size` bytes, at most `limit`
+    kKeyTooManyCharacters,   // the key has `size` characters, at most `limit`
+    kDoesNotFit,             // the barcode layer cannot encode `field`; `detail`: its reason
+    kNotInCharset,           // `field` holds what the locale's set (`detail`) cannot
+    kKeyDirOpen,             // the key code's directory `path` is open to others; `detail`: its mode
+    kKeyCodeNotMade,         // the key code's directory `path` cannot be used; `detail`: why
+    kRenderFailed,           // `field`'s code was not written; `detail`: the layer's reason;
+                             // `path`: the directory, when it cannot be written to
+    kKeyNotRemembered,       // no protection for saved keys; `path`: its directory; `detail`: why
+    kSavedKeyUnreadable,     // the saved key of `ssid` no longer unprotects; `path`: key directory
+    kNoKnownKey,             // no key is known for `ssid`
+  };
+  explicit SetupNotice(Kind k) : kind(k) {}
+  Kind kind;
+  SettingCodeKind field = SettingCodeKind::kServerAddress;
+  std::size_t size = 0, limit = 0;
+  std::string path;
+  std::string detail;  // English: an OS or library reason, or a mode or character set
+  std::string ssid;    // UTF-8
+};
+
+// The command line's words (English, UTF-8), without the program's name.
+std::string CommandLineText(const SetupNotice& notice);
+// The dialog's words (Chinese, UTF-8).
+std::string DialogText(const SetupNotice& notice);
+
+}  // namespace keyferry

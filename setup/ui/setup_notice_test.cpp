@@ -1,0 +1,88 @@
+// The two wordings of every notice: the dialog's is Chinese throughout
+// (apart from the names on its own controls and what it must quote: paths,
+// modes, a command to run), the command line's English.
+#include "setup/ui/setup_notice.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+namespace keyferry {
+namespace {
+
+// The runs of three or more ASCII letters in `text`.
+std::set<std::string> LatinWords(const std::string& text) {
+  std::set<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word += c;
+      continue;
+    }
+    if (word.size() >= 3) words.insert(word);
+    word.clear();
+  }
+  return words;
+}
+
+TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
+  using K = SetupNotice::Kind;
+  const struct {
+    K kind;
+    const char* dialog;  // with the values below
+    const char* commandLine;
+  } cases[] = {
+      {K::kTooLong, "SSID太长（300字节），设置码最多容纳246字节，请改短",
+       "the SSID is 300 bytes long; a setting code holds at most 246"},
+      {K::kKeyTooManyCharacters, "密码太长（300个字符），最多246个字符，请改短",
+       "the network key has 300 characters; a network key has at most 246"},
+      {K::kDoesNotFit, "SSID太长，无法生成设置码，请改短",
+       "the SSID is too long for a setting code: the reason"},
+      {K::kNotInCharset, "SSID含有当前字符集（the reason）无法表示的字符，请在 UTF-8 语言环境下运行本工具",
+       "the SSID holds characters that the locale's character set (the reason) cannot hold; run the "
+       "tool in a locale that has them, such as LC_ALL=C.UTF-8"},
+      {K::kKeyDirOpen, "WIFI密码设置码未生成：其他用户可以进入目录 /d\n请先执行 chmod 700 /d",
+       "the network key code was not made: /d can be entered by other users (mode the reason); make "
+       "it private with: chmod 700 /d"},
+      {K::kKeyCodeNotMade, "WIFI密码设置码未生成：无法使用目录 /d，请检查该目录",
+       "the network key code was not made: the reason"},
+      {K::kRenderFailed, "生成设置码失败：无法写入目录 /d，请检查该目录的权限",
+       "生成设置码失败 (the SSID code): the reason"},
+      {K::kKeyNotRemembered, "密码未保存：无法使用 /d 中的加密密钥文件，下次需重新输入密码",
+       "the network key is not remembered: the reason"},
+      {K::kSavedKeyUnreadable, "已保存的“Net”密码无法读取（加密密钥已丢失或更换），请重新输入密码",
+       "the saved key of network 'Net' can no longer be read (the protection key in /d was replaced "
+       "or lost); enter it again with --password-stdin"},
+      {K::kNoKnownKey, "请输入“Net”的密码",
+       "no key is known for network 'Net' (none stored, none saved); give it with --password-stdin"},
+  };
+  // The dialog's own words that are not Chinese: its labels' and the
+  // viewer's, and the command it asks for.
+  const std::set<std::string> allowed = {"SSID", "WIFI", "UTF", "chmod"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.commandLine);
+    SetupNotice n(c.kind);
+    n.field = SettingCodeKind::kSsid;
+    n.size = 300;
+    n.limit = 246;
+    n.path = "/d";
+    n.detail = "the reason";
+    n.ssid = "Net";
+    const std::string dialog = DialogText(n);
+    EXPECT_EQ(dialog, c.dialog);
+    EXPECT_EQ(CommandLineText(n), c.commandLine);
+    n.detail = n.ssid = "";  // the dialog's own words alone
+    for (const std::string& word : LatinWords(DialogText(n))) {
+      EXPECT_TRUE(allowed.count(word)) << "English in the dialog: " << word;
+    }
+  }
+  // A code that failed for another reason than its directory.
+  SetupNotice failed(K::kRenderFailed);
+  failed.field = SettingCodeKind::kNetworkKey;
+  EXPECT_EQ(DialogText(failed), "生成设置码失败（WIFI密码设置码）");
+  EXPECT_EQ(CommandLineText(failed), "生成设置码失败 (the network key code): the barcode layer gave no reason");
+}
+
+}  // namespace
+}  // namespace keyferry
