@@ -1,27 +1,33 @@
 // Typing speed and fidelity of the x11 injector on a private Xvfb with the
-// key sink focused, per keyboard layout (us and de unless told), beside two
-// other typists of the same 100,000 characters (letters, digits, every
-// punctuation mark of the key table, space, tab; lines of 99 characters):
+// key sink focused, per keyboard layout (us and de unless told), for the
+// same 100,000 characters (letters, digits, every punctuation mark of the
+// key table, space, tab; lines of 99 characters) typed by:
 //   - the ceiling: a bare XTest loop that presses and releases the keycodes
 //     (and Shift / AltGr) that give each character on the layout, resolved
 //     before the clock starts, with no lookup and no round trip while it
 //     types;
+//   - the x11 injector in this process (TypeText on the whole text);
+//   - KeyferryServer --injector x11, a scanner sending it one frame per
+//     line and waiting for each receipt, as a real one does;
 //   - `xdotool type --delay 0`.
-// The time runs from the first key until the sink has received the last
-// line; the ceiling and the injector run three times each, taking turns, and
-// the best run of each is shown. The table reports characters per second and
-// what arrived: received, and how many lines differ from what was typed (a
-// lost, garbled or reordered character shows there); then the injector's rate
-// as a share of the ceiling's. Nothing here asserts a speed.
+// The time runs from the first key (or frame) until the sink has received
+// the last line; the ceiling, the injector and the server run three times
+// each, taking turns, and the best run of each is shown. The table reports
+// characters per second and what arrived: received, and how many lines
+// differ from what was typed (a lost, garbled or reordered character shows
+// there); then the injector's and the server's rates as shares of the
+// ceiling's. Nothing here asserts a speed.
 //
 //   x11_typing_bench [CHARACTERS] [LAYOUT,LAYOUT...]
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +40,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "server/key_injector.h"
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
+#include "server/scan_frame.h"
 #include "tests/x11_session.h"
 
 namespace keyferry {
@@ -193,6 +201,39 @@ bool PlanBareKeys(Display* display, const std::string& text, std::vector<FakeKey
   return true;
 }
 
+// KeyferryServer typing on `display`, started afresh for each run so that
+// it binds spare keycodes only while it runs (it empties them at its end).
+std::unique_ptr<bench::ServerProcess> StartServerOn(const std::string& display,
+                                                    std::string* error) {
+  setenv("DISPLAY", display.c_str(), 1);
+  const char* program = std::getenv("KF_BENCH_SERVER");
+  return bench::ServerProcess::StartKeyferry(
+      program != nullptr ? program : bench::DefaultServerProgram(), error, {"--injector", "x11"});
+}
+
+// Sends each line as one frame and waits for its receipt. False when the
+// server does not answer a frame.
+bool SendLinesAsScans(const bench::ServerProcess& server, const std::vector<std::string>& lines) {
+  bench::ConnectReport connection =
+      bench::OpenConnections(server, 1, 1, std::chrono::milliseconds(5000));
+  if (connection.sockets.size() != 1) return false;
+  const int s = connection.sockets[0];
+  timeval timeout{30, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  bool answered = true;
+  for (const std::string& line : lines) {
+    const std::vector<std::uint8_t> frame = EncodeScanFrame(line + "\r");
+    char receipt = 0;
+    if (send(s, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+        recv(s, &receipt, 1, 0) != 1 || receipt != static_cast<char>(kAckByte)) {
+      answered = false;
+      break;
+    }
+  }
+  bench::CloseAll(&connection.sockets);
+  return answered;
+}
+
 int RunLayout(const std::string& display, const std::string& layout,
               const std::vector<std::string>& lines, std::size_t characters) {
   std::string error;
@@ -217,8 +258,9 @@ int RunLayout(const std::string& display, const std::string& layout,
   // The ceiling and the injector take turns, kRounds times each; the best
   // run of each counts (the machine's other work only slows a run down),
   // and a line that came out wrong in any run counts against it.
-  Outcome ceiling, ours;
-  std::size_t ceiling_bad = 0, ours_bad = 0;
+  Outcome ceiling, ours, by_server;
+  std::size_t ceiling_bad = 0, ours_bad = 0, server_bad = 0;
+  bool server_unanswered = false;
   bool planned = true;
   for (int round = 0; round < kRounds; ++round) {
     Display* bare = XOpenDisplay(display.c_str());
@@ -254,6 +296,20 @@ int RunLayout(const std::string& display, const std::string& layout,
     });
     ours_bad += run.differing_lines;
     if (run.CharactersPerSecond() > ours.CharactersPerSecond()) ours = run;
+    injector.reset();
+
+    std::unique_ptr<bench::ServerProcess> server = StartServerOn(display, &error);
+    if (server == nullptr) {
+      std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+      return 1;
+    }
+    bool answered = true;
+    const Outcome served =
+        Measure(*sink, lines, [&] { answered = SendLinesAsScans(*server, lines); });
+    if (!answered) server_unanswered = true;
+    server_bad += served.differing_lines;
+    if (served.CharactersPerSecond() > by_server.CharactersPerSecond()) by_server = served;
+    server->StopWithSignal(SIGTERM, std::chrono::seconds(5));
   }
   if (planned) {
     Report("bare XTest loop (ceiling)", characters, lines.size(), ceiling);
@@ -262,6 +318,8 @@ int RunLayout(const std::string& display, const std::string& layout,
                 "bare XTest loop (ceiling)");
   }
   Report("x11 injector", characters, lines.size(), ours);
+  Report("KeyferryServer over TCP", characters, lines.size(), by_server);
+  if (server_unanswered) std::printf("(the server left a frame without its receipt)\n");
 
   if (testing::IsOnPath("xdotool")) {
     char path[] = "/tmp/kf-x11-bench-XXXXXX";
@@ -284,15 +342,22 @@ int RunLayout(const std::string& display, const std::string& layout,
   } else {
     std::printf("%-26s (not installed)\n", "xdotool type");
   }
-  std::printf("lines that differed, summed over the %d runs: injector %zu, ceiling %zu\n",
-              kRounds, ours_bad, ceiling_bad);
+  std::printf(
+      "lines that differed, summed over the %d runs: injector %zu, server %zu, ceiling %zu\n",
+      kRounds, ours_bad, server_bad, ceiling_bad);
   if (!planned) return 0;
-  const double share =
-      ceiling.CharactersPerSecond() > 0 ? ours.CharactersPerSecond() / ceiling.CharactersPerSecond()
-                                        : 0.0;
-  std::printf("x11 injector / ceiling on %s: %.2f (goal 0.80: %s); lost or reordered: %s\n",
-              layout.c_str(), share, share >= 0.8 ? "met" : "missed",
-              ours_bad == 0 && !ours.timed_out ? "none" : "some lines differ");
+  auto share = [&ceiling](const Outcome& o) {
+    return ceiling.CharactersPerSecond() > 0
+               ? o.CharactersPerSecond() / ceiling.CharactersPerSecond()
+               : 0.0;
+  };
+  auto verdict = [&](const char* typist, const Outcome& o, std::size_t bad) {
+    std::printf("%s / ceiling on %s: %.3f (goal 0.80: %s); lost or reordered: %s\n", typist,
+                layout.c_str(), share(o), share(o) >= 0.8 ? "met" : "missed",
+                bad == 0 && !o.timed_out ? "none" : "some lines differ");
+  };
+  verdict("x11 injector", ours, ours_bad);
+  verdict("KeyferryServer", by_server, server_bad);
   return 0;
 }
 
