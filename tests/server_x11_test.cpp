@@ -464,7 +464,8 @@ TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
       {"de", false, "@{a",
        "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L "
        "+Shift_L -Shift_L +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift +Shift_L -Shift_L +a -a"},
-      {"de", true, "@", "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L"},
+      {"de", true, "@",
+       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L"},
       // The digits are Shift+key on fr.
       {"fr", false, "1a", "+Shift_L +ampersand -ampersand -Shift_L +a -a"},
   };
