@@ -361,6 +361,9 @@ TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
     poll(&established, 1, 200);
     if (taken_under_limit() == 64) ++after_exhaustion;
   }
+  // The listen queue holds them all, so a slow server (a sanitizer build)
+  // may still be accepting.
+  for (int i = 0; i < 500 && taken_under_limit() < 64; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(taken_under_limit(), 64) << "the server did not run out of descriptors";
 
   auto stop = Run({kServer, "--stop"});
