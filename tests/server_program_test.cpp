@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +268,10 @@ TEST_F(ServerProgram, StopOfAServerThatDoesNotAnswerFailsAndIsNotCarriedOutLater
   auto server = StartServer();
   ASSERT_TRUE(WaitRunning(*server)) << server->err();
   server->Signal(SIGSTOP);
+  // Every thread of the server has stopped once waitpid reports the stop.
+  int status = 0;
+  ASSERT_EQ(waitpid(server->pid(), &status, WUNTRACED), server->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
   auto stop = Run({kServer, "--stop"});
   EXPECT_EQ(stop->Wait(), 1);
   EXPECT_NE(stop->err().find("the server was not stopped: no answer from the server"),
