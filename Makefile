@@ -41,7 +41,7 @@ cross:
 	cmake --build --preset mingw
 
 # The Windows tests under Wine (a private prefix in build-mingw).
-test-windows: cross
+test-windows: build cross
 	ctest --preset mingw
 
 fuzz:

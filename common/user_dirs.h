@@ -1,4 +1,7 @@
-// The per-user places of Keyferry's files.
+// The per-user places of Keyferry's files. Backends: user_dirs_posix.cpp
+// (the XDG directories, as below), user_dirs_win32.cpp (all of them
+// %LOCALAPPDATA%\Keyferry, private by the folder's access list; no mode is
+// ever open to others there).
 #pragma once
 
 #include <string>

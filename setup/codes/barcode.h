@@ -4,7 +4,7 @@
 // Symbology: Code 128 (our encoder, code128.h), every byte of the text
 // encoded as it is; the image a Windows BMP (barcode_image.h) with 2-pixel
 // modules and bars a scanner reads from a screen.
-// Backend: barcode_posix.cpp (writes the file with POSIX calls).
+// Portable (barcode.cpp): the file is written through file_replace.h.
 // Not thread-safe: one renderer, used on the dialog's thread.
 #pragma once
 

@@ -14,6 +14,15 @@
 
 namespace keyferry {
 
+// `name` in the directory `dir`, joined with the separator the directory
+// already uses: "\\" for a Windows path that has only backslashes, else "/".
+inline std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const bool windows = dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos;
+  const char separator = windows ? '\\' : '/';
+  return dir.back() == separator ? dir + name : dir + separator + name;
+}
+
 enum class FileReadResult { kRead, kMissing, kFailed };
 
 // Reads the whole file at `path` into *content. A path that is not a regular
@@ -52,6 +61,15 @@ bool WriteFileContent(const std::string& path, const std::string& content, unsig
 // least `min_age_seconds` old. A caller that holds the file's FileLock may
 // pass 0: no write of the file is under way then. Failures are ignored.
 void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds);
+
+// Whether anything (a file, a directory, a dangling link) is at `path`.
+bool PathExists(const std::string& path);
+
+enum class FileRemoveResult { kRemoved, kMissing, kFailed };
+
+// Removes the file at `path` (a symbolic link itself, not its target).
+// kFailed with *error naming the path and the system's reason.
+FileRemoveResult RemoveFile(const std::string& path, std::string* error);
 
 // An exclusive lock on "PATH.lock", a file made beside `path` (mode 0600)
 // and left there. Held from Acquire until destruction; Acquire waits while

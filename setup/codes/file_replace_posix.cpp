@@ -351,4 +351,16 @@ std::unique_ptr<FileLock> FileLock::Acquire(const std::string& path, std::string
   return std::make_unique<FlockFileLock>(fd);
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
+  if (unlink(path.c_str()) == 0) return FileRemoveResult::kRemoved;
+  if (errno == ENOENT) return FileRemoveResult::kMissing;
+  *error = PosixError("cannot remove " + path, errno);
+  return FileRemoveResult::kFailed;
+}
+
 }  // namespace keyferry

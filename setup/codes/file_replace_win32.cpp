@@ -226,4 +226,16 @@ std::unique_ptr<FileLock> FileLock::Acquire(const std::string& path, std::string
   return std::make_unique<LockFileExLock>(file);
 }
 
+bool PathExists(const std::string& path) {
+  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
+  if (DeleteFileW(Wide(path).c_str())) return FileRemoveResult::kRemoved;
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileRemoveResult::kMissing;
+  *error = WindowsError("cannot remove " + path, err);
+  return FileRemoveResult::kFailed;
+}
+
 }  // namespace keyferry

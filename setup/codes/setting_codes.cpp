@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "setup/codes/barcode.h"
+#include "setup/codes/file_replace.h"
 
 namespace keyferry {
 
@@ -14,11 +15,6 @@ constexpr const char kRenderFailed[] = "生成设置码失败";
 // The modes of the bitmaps: the key's code is for its owner's eyes only.
 constexpr unsigned kCodeMode = 0644;
 constexpr unsigned kKeyCodeMode = 0600;
-
-std::string JoinPath(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
 
 }  // namespace
 
@@ -134,7 +130,8 @@ bool SettingCodeMaker::MakePasswdSettingCode(const std::u16string* key) {
 
 void SettingCodeMaker::RemovePasswdSettingCode() {
   // A key code that is already gone, or cannot be removed, is not reported.
-  std::remove(PathOf(SettingCodeKind::kNetworkKey).c_str());
+  std::string ignored;
+  RemoveFile(PathOf(SettingCodeKind::kNetworkKey), &ignored);
 }
 
 }  // namespace keyferry

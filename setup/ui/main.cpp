@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "setup/ui/qt/setup_app.h"
+#include "common/process_setup.h"
+#include "setup/ui/setup_app.h"
 #include "setup/ui/setup_cli.h"
 
 int main(int argc, char** argv) {
+  // A Windows GUI program prints to the console it was started from.
+  keyferry::AttachParentConsole();
   // The setting codes carry text in the user's character set.
   std::setlocale(LC_ALL, "");
   keyferry::SetupCliPorts ports;

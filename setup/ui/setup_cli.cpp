@@ -1,13 +1,12 @@
 #include "setup/ui/setup_cli.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/address_filter.h"
 #include "common/socket.h"
 #include "common/text.h"
+#include "setup/codes/file_replace.h"
 #include "keyferry_version.h"
 
 namespace keyferry {
@@ -206,8 +205,7 @@ bool ReadKey(std::istream& in, std::u16string* key, std::string* error) {
 
 // Where the key code stays after --generate, and until when.
 std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (dataDir.empty() && runtime != nullptr && runtime[0] == '/') {
+  if (paths.secretCodesGoAtLogout) {
     return "the network key code stays in " + paths.secretCodesDir +
            " until you log out; remove it sooner with: WlanSetupTool --remove-key-code";
   }
@@ -235,9 +233,7 @@ Commands:
   --show-keys       with --list: show the network keys
   --generate        render the setting codes and remember the choice; prints
                     the path of each bitmap, in the order to scan them. The
-                    network key code goes into the private runtime directory
-                    ($XDG_RUNTIME_DIR/keyferry, gone when you log out), or
-                    into DIR with --data-dir, and stays there until
+                    network key code goes )" + KeyCodePlaceHelp() + R"( and stays there until
                     --remove-key-code removes it or the next --generate
                     replaces it
   --ip ADDR         the server address, dotted IPv4 (e.g. 192.168.1.20)
@@ -254,7 +250,7 @@ Commands:
   --status          print "running" or "stopped"
   --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
-                    DIR must be private (chmod 700) for the network key code
+                    )" + DataDirKeyCodeHelp() + R"(
   --help, --version
 
 Values are read and the codes written in the locale's character set; a
@@ -317,13 +313,16 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       }
       const std::string path =
           SettingCodeMaker(paths.codesDir, paths.secretCodesDir, nullptr).PathOf(SettingCodeKind::kNetworkKey);
-      if (std::remove(path.c_str()) == 0) {
-        std::fprintf(out, "removed %s\n", path.c_str());
-      } else if (errno == ENOENT) {
-        std::fprintf(out, "no network key code at %s\n", path.c_str());
-      } else {
-        Say(err, "cannot remove " + path + ": " + std::strerror(errno));
-        return kSetupExitFailure;
+      switch (RemoveFile(path, &error)) {
+        case FileRemoveResult::kRemoved:
+          std::fprintf(out, "removed %s\n", path.c_str());
+          break;
+        case FileRemoveResult::kMissing:
+          std::fprintf(out, "no network key code at %s\n", path.c_str());
+          break;
+        case FileRemoveResult::kFailed:
+          Say(err, error);
+          return kSetupExitFailure;
       }
       return kSetupExitOk;
     }

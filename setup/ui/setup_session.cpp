@@ -1,10 +1,9 @@
 #include "setup/ui/setup_session.h"
 
-#include <sys/stat.h>
-
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "setup/codes/barcode.h"
+#include "setup/codes/file_replace.h"
 
 namespace keyferry {
 namespace {
@@ -17,11 +16,6 @@ class NoDataProtection : public DataProtection {
   bool Protect(const std::string&, std::string*) override { return false; }
   bool Unprotect(const std::string&, std::string*) override { return false; }
 };
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // The value's check before anything is rendered, with the dialog's and the
 // command line's reasons apart: text the locale can hold, within the code's
@@ -67,8 +61,10 @@ bool ReadyKeyDirectory(const std::string& dir, SetupNotice* notice) {
   return true;
 }
 
+// The directory part of a path JoinPath made ("\\" where it has no "/").
 std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
+  const bool windows = path.find('/') == std::string::npos;
+  const std::size_t slash = path.rfind(windows ? '\\' : '/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
@@ -84,11 +80,11 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
   discovery.getLocalAdapters(session->addresses);
   discovery.getStoredWlanNetworks(session->networks);
   const std::string file = session->paths.SettingsFile();
-  if (!FileExists(file)) CreateDefaultWlanConfig(file);
+  if (!PathExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
   session->unreadableKeys.clear();
   std::string why;
-  if (!LoadWlanConfig(file, &session->config, *session->protection, &why) && FileExists(file)) {
+  if (!LoadWlanConfig(file, &session->config, *session->protection, &why) && PathExists(file)) {
     session->settingsError = why;
   }
   // A protected key that did not unprotect comes back as its protected

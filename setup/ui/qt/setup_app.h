@@ -1,11 +1,10 @@
-// WlanSetupTool's dialog program: the application object that runs the
-// main dialog, and what main() calls when the command line names no
-// command. No Qt types here, so main.cpp stays toolkit-free.
+// The Qt dialog program's own parts beside RunSetupDialogProgram
+// (setup/ui/setup_app.h). No Qt types here either.
 #pragma once
 
 #include <string>
 
-#include "setup/ui/setup_cli.h"
+#include "setup/ui/setup_app.h"
 
 namespace keyferry {
 
@@ -13,11 +12,8 @@ namespace keyferry {
 // WAYLAND_DISPLAY or QT_QPA_PLATFORM); Qt would abort without one.
 bool HasDisplayForDialog();
 
-// Runs the setup dialog with the files in `dataDir` (empty: the usual
-// places) and returns the exit status. Without a display it says so on
-// stderr, points to the commands and returns kSetupExitUsage.
-int RunSetupDialogProgram(int& argc, char** argv, const std::string& dataDir,
-                          const SetupCliPorts& ports);
+// RunSetupDialogProgram, without a display, says so on stderr, points to
+// the commands and returns kSetupExitUsage.
 
 // Set, KEYFERRY_SETUP_REPORT_SHOWN makes the dialog program print
 // "shown NANOSECONDS" (CLOCK_MONOTONIC) on stdout once the main dialog is

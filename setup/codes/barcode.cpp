@@ -1,11 +1,10 @@
-// The barcode layer on POSIX: our Code 128 encoder (code128.h) and picture
-// (barcode_image.h); the Windows bitmap is written here, so that the file
-// gets its mode from the start and appears only whole (file_replace.h).
+// The barcode layer: our Code 128 encoder (code128.h) and picture
+// (barcode_image.h); the Windows bitmap is written through the file layer
+// (file_replace.h), so that the file gets its mode from the start and
+// appears only whole, on Linux as on Windows (wide paths there).
 //
 // State: the parameters and the picture of the code last set, for the
 // process. Not thread-safe; the setup tool renders on one thread.
-#include <strings.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +32,11 @@ struct Renderer {
 Renderer& TheRenderer() {
   static Renderer renderer;
   return renderer;
+}
+
+bool IsBmp(const char* format) {
+  const std::string name = format;
+  return name.size() == 3 && (name[0] | 0x20) == 'b' && (name[1] | 0x20) == 'm' && (name[2] | 0x20) == 'p';
 }
 
 int Fail(std::string message) {
@@ -129,7 +133,7 @@ int BCSaveTo(const char* path, const char* format, unsigned mode) {
   Renderer& r = TheRenderer();
   r.error.clear();
   if (path == nullptr || *path == '\0') return Fail("no file to save the code to");
-  if (format == nullptr || strcasecmp(format, "bmp") != 0) {
+  if (format == nullptr || !IsBmp(format)) {
     return Fail(std::string("format ") + (format ? format : "(none)") + " is not supported");
   }
   if (!r.generated) return Fail("no code has been generated");

@@ -1,0 +1,134 @@
+// Starting KeyferryServer.exe on Windows. It is looked for as WinExec with
+// the bare name would find it: beside the setup tool first, then by the
+// system's search (the current folder, the system folders, PATH). It is
+// started with CreateProcessW rather than WinExec so that its error output
+// can go to the server log, as on Linux: detached from any console and in a
+// process group of its own (a Ctrl+C meant for the setup tool's console
+// does not reach it), its window hidden; it is a GUI program and opens no
+// console window of its own.
+#include "setup/ui/server_launcher.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "common/user_dirs.h"
+#include "setup/codes/file_replace.h"
+
+namespace keyferry {
+namespace {
+
+constexpr wchar_t kServerFileName[] = L"KeyferryServer.exe";
+
+std::wstring Wide(const std::string& utf8) {
+  const std::u16string text = Utf8ToUtf16(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+std::string Utf8(const std::wstring& wide) {
+  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
+}
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring OwnDirectory() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      std::wstring path(buffer.data(), n);
+      const std::size_t slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string WindowsError(const std::string& what, DWORD err) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  return what + ": " + (message.empty() ? "error " + std::to_string(err) : Utf8(message));
+}
+
+}  // namespace
+
+std::string ServerLogPath() { return JoinPath(PrivateRuntimeDirPath(), "KeyferryServer.log"); }
+
+std::string ReadServerLog(std::size_t max_bytes) {
+  std::string text, error;
+  if (ReadWholeFile(ServerLogPath(), &text, &error) != FileReadResult::kRead) return "";
+  if (text.size() > max_bytes) text.resize(max_bytes);
+  return text;
+}
+
+std::string FindServerProgram() {
+  const std::wstring own = OwnDirectory();
+  if (!own.empty() && IsFile(own + L"\\" + kServerFileName)) return Utf8(own + L"\\" + kServerFileName);
+  std::vector<wchar_t> found(MAX_PATH);
+  for (;;) {
+    const DWORD n = SearchPathW(nullptr, kServerFileName, nullptr, static_cast<DWORD>(found.size()),
+                                found.data(), nullptr);
+    if (n == 0) return "";
+    if (n < found.size()) return Utf8(std::wstring(found.data(), n));
+    found.resize(n + 1);
+  }
+}
+
+bool LaunchServer(std::string* error) {
+  const std::string program = FindServerProgram();
+  if (program.empty()) {
+    *error = "KeyferryServer.exe was found neither beside this program nor on the system's search path";
+    return false;
+  }
+  // The server's error output, for a start that fails; without a folder
+  // for it, it goes nowhere.
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE log = INVALID_HANDLE_VALUE;
+  std::string why;
+  if (EnsureDirectory(PrivateRuntimeDirPath(), true, &why)) {
+    log = CreateFileW(Wide(ServerLogPath()).c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = null;
+  startup.hStdOutput = null;
+  startup.hStdError = log != INVALID_HANDLE_VALUE ? log : null;
+  const std::wstring path = Wide(program);
+  std::wstring command = L"\"" + path + L"\"";
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                                      nullptr, nullptr, &startup, &process);
+  const DWORD err = GetLastError();
+  if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) {
+    *error = WindowsError("cannot start " + program, err);
+    return false;
+  }
+  // Not tracked: the server outlives the setup tool.
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+}  // namespace keyferry

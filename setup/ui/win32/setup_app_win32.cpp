@@ -1,0 +1,39 @@
+// The application object on Windows: common controls (SysLink among them),
+// COM for the multithreaded apartment, and the main dialog, run modally; the
+// program ends when the dialog ends.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+
+#include "setup/ui/setup_app.h"
+#include "setup/ui/win32/setup_dialog_win32.h"
+
+namespace keyferry {
+namespace {
+
+class CVR30WlanBarcodeBuilderApp {
+ public:
+  int InitInstance(const std::string& dataDir, const SetupCliPorts& ports) {
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES | ICC_LINK_CLASS};
+    InitCommonControlsEx(&controls);
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    int status = kSetupExitOk;
+    {
+      SetupDialogWindow dialog(dataDir, ports.discovery, ports.server);
+      std::string error;
+      if (!dialog.Run(&error)) status = kSetupExitFailure;
+    }
+    if (SUCCEEDED(com)) CoUninitialize();
+    return status;
+  }
+};
+
+}  // namespace
+
+int RunSetupDialogProgram(int& /*argc*/, char** /*argv*/, const std::string& dataDir,
+                          const SetupCliPorts& ports) {
+  CVR30WlanBarcodeBuilderApp app;
+  return app.InitInstance(dataDir, ports);
+}
+
+}  // namespace keyferry

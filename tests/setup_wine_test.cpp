@@ -1,0 +1,167 @@
+// WlanSetupTool.exe --generate end to end under Wine, judged from Linux:
+// the bitmaps it writes are decoded with zxing-cpp and must carry the
+// setting codes byte for byte, in the ANSI code page of the locale Wine
+// runs in (Windows-1252 under C.UTF-8's Wine default, 936 under
+// zh_CN.GBK). Run by the cross build's ctest, which names the program and
+// its Wine wrapper in KEYFERRY_SETUP_EXE, KEYFERRY_WINE_RUN and
+// KEYFERRY_WINEPREFIX; skipped without them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
+#include "setup/codes/code_reader_for_tests.h"
+#include "tests/program.h"
+
+namespace keyferry {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Hex;
+using testing::Program;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A Windows path the program printed, as a path here: Z: is the root, C:
+// the prefix's drive_c.
+fs::path LinuxPath(std::string windows) {
+  for (char& c : windows) {
+    if (c == '\\') c = '/';
+  }
+  if (windows.rfind("Z:", 0) == 0 || windows.rfind("z:", 0) == 0) return windows.substr(2);
+  if (windows.rfind("C:", 0) == 0 || windows.rfind("c:", 0) == 0) {
+    return Env("KEYFERRY_WINEPREFIX") + "/drive_c" + windows.substr(2);
+  }
+  return windows;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+class SetupWineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = Env("KEYFERRY_SETUP_EXE");
+    wineRun_ = Env("KEYFERRY_WINE_RUN");
+    if (exe_.empty() || wineRun_.empty()) GTEST_SKIP() << "run by the cross build's ctest";
+    char tmpl[] = "/tmp/kf-setup-wine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs the tool under Wine with `args`, `key` on its standard input and
+  // `environment` in front of it (VAR=value ...).
+  int Run(const std::string& args, const std::string& key, const std::string& environment = "") {
+    const fs::path input = dir_ / "key.txt";
+    {
+      std::ofstream(input, std::ios::binary) << key;
+    }
+    Program program({"/bin/sh", "-c",
+                     "exec env " + environment + " \"" + wineRun_ + "\" \"" + exe_ + "\" " + args + " < \"" +
+                         input.string() + "\""},
+                    dir_, "tool");
+    const int status = program.Wait(std::chrono::seconds(120));
+    out_ = program.out();
+    err_ = program.err();
+    return status;
+  }
+
+  std::string DataDir() const { return "Z:" + dir_.string() + "/data"; }
+
+  void ExpectCodes(const std::vector<std::string>& expected) {
+    const std::vector<std::string> files = Lines(out_);
+    ASSERT_EQ(files.size(), expected.size()) << out_ << err_;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i]);
+      const testing::Decoded decoded = testing::DecodeCode128File(LinuxPath(files[i]));
+      ASSERT_TRUE(decoded.ok) << decoded.error;
+      EXPECT_EQ(Hex(decoded.bytes), Hex(expected[i]));
+    }
+  }
+
+  std::string exe_, wineRun_, out_, err_;
+  fs::path dir_;
+};
+
+TEST_F(SetupWineTest, GenerateWritesTheThreeCodes) {
+  ASSERT_EQ(Run("--generate --ip 192.168.1.20 --ssid my_net%1 --password-stdin --data-dir '" + DataDir() + "'",
+                "pass word_1\n"),
+            0)
+      << err_;
+  ExpectCodes({"$$%^6002_192.168.1.20", "$$%^6004_my_net%1", "$$%^6005_pass word_1"});
+  const std::vector<std::string> files = Lines(out_);
+  // The address and SSID codes in the data folder, the key code in the
+  // user's own local application data only.
+  EXPECT_EQ(LinuxPath(files[0]).parent_path(), dir_ / "data");
+  EXPECT_NE(files[2].find("\\AppData\\Local\\Keyferry\\KX57WlanPasswdSetting.bmp"), std::string::npos);
+  // The key is saved protected, never in plain text.
+  const std::string settings = testing::ReadFile(dir_ / "data" / "VR30WlanConfig.xml");
+  EXPECT_NE(settings.find("<Network ssid=\"my_net%1\" password=\"dpapi1:"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("pass word_1"), std::string::npos);
+
+  // The saved key is used again without standard input, and the key code
+  // goes with --remove-key-code.
+  ASSERT_EQ(Run("--generate --ip 192.168.1.20 --ssid my_net%1 --data-dir '" + DataDir() + "'", ""), 0) << err_;
+  ExpectCodes({"$$%^6002_192.168.1.20", "$$%^6004_my_net%1", "$$%^6005_pass word_1"});
+  ASSERT_EQ(Run("--remove-key-code --data-dir '" + DataDir() + "'", ""), 0) << err_;
+  EXPECT_FALSE(fs::exists(LinuxPath(files[2])));
+}
+
+TEST_F(SetupWineTest, ChineseSsidInCodePage936) {
+  std::string why;
+  const std::string locales = testing::PrivateGbkLocaleDir(&why);
+  if (locales.empty()) GTEST_SKIP() << why;
+  const std::string gbk = "LOCPATH=" + locales + " LANG=zh_CN.GBK LC_ALL=zh_CN.GBK";
+  // 网络 and 密码 as GBK bytes, as a Chinese Windows passes them.
+  ASSERT_EQ(Run("--generate --ip 10.0.0.5 --ssid $(printf '\\315\\370\\302\\347') --password-stdin --data-dir '" +
+                    DataDir() + "'",
+                "\xc3\xdc\xc2\xeb" "1\n", gbk),
+            0)
+      << err_;
+  ExpectCodes({"$$%^6002_10.0.0.5", "$$%^6004_\xcd\xf8\xc2\xe7", "$$%^6005_\xc3\xdc\xc2\xeb" "1"});
+  // The settings file holds the SSID in UTF-8, whatever the code page.
+  const std::string settings = testing::ReadFile(dir_ / "data" / "VR30WlanConfig.xml");
+  EXPECT_NE(settings.find("ssid=\"\xe7\xbd\x91\xe7\xbb\x9c\""), std::string::npos) << settings;
+}
+
+// Bytes that are no text in the code page: refused, naming it, and nothing
+// rendered.
+TEST_F(SetupWineTest, BytesThatAreNoTextInTheCodePageAreRefused) {
+  std::string why;
+  const std::string locales = testing::PrivateGbkLocaleDir(&why);
+  if (locales.empty()) GTEST_SKIP() << why;
+  const std::string gbk = "LOCPATH=" + locales + " LANG=zh_CN.GBK LC_ALL=zh_CN.GBK";
+  EXPECT_EQ(Run("--generate --ip 10.0.0.5 --ssid cafe --password-stdin --data-dir '" + DataDir() + "'",
+                "caf\xff\n", gbk),
+            2);
+  EXPECT_NE(err_.find("network key on standard input is not valid text in the locale's character set (GBK)"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(out_.empty()) << out_;
+}
+
+}  // namespace
+}  // namespace keyferry
