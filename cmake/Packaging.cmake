@@ -6,13 +6,15 @@ set(CPACK_PACKAGE_NAME keyferry)
 set(CPACK_PACKAGE_VENDOR "Keyferry")
 set(CPACK_PACKAGE_CONTACT "Keyferry developers <keyferry@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "types what a KX57 barcode scanner scans, sent over Wi-Fi")
-set(CPACK_PACKAGE_DESCRIPTION
-    "KeyferryServer listens on TCP port 7757 for KX57 handheld wireless barcode\n"
-    "scanners and types every scan into the focused window (X11, and through\n"
-    "uinput Wayland and text consoles). WlanSetupTool shows the setting codes that\n"
-    "put the scanner on your Wi-Fi network and point it at this PC, and starts and\n"
-    "stops the server. keyferry-scan sends scans as a scanner would, for trying it\n"
-    "without one.")
+# One string: CPack turns its lines into the control file's continuation
+# lines.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "KeyferryServer listens on TCP port 7757 for KX57 handheld wireless barcode\n"
+       "scanners and types every scan into the focused window (X11, and through\n"
+       "uinput Wayland and text consoles). WlanSetupTool shows the setting codes that\n"
+       "put the scanner on your Wi-Fi network and point it at this PC, and starts and\n"
+       "stops the server. keyferry-scan sends scans as a scanner would, for trying it\n"
+       "without one.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -208,7 +208,7 @@ class PageWriter {
     for (; next_ < lines_.size(); ++next_) {
       const std::string& line = lines_[next_];
       const std::size_t line_indent = Indent(line);
-      if (line.empty() || line_indent <= indent || IsEntry(line) && line_indent == indent) break;
+      if (line.empty() || line_indent <= indent) break;
       if (text_column == std::string::npos) text_column = line_indent;
       if (line_indent > text_column) {
         // Deeper than the text: a small table of its own, kept line by line.
