@@ -111,15 +111,21 @@ fi
 # so that the mounts and every process started in the root end with the
 # test whatever happens.
 if [[ ${KF_DEB_TEST_INSIDE:-} != 1 ]]; then
+  rm -rf "$cache"/run.*  # what a killed run left; runs take the lock first
   run=$(mktemp -d "$cache/run.XXXXXX")
-  rc=0
+  trap 'rm -rf "$run"' EXIT
   KF_DEB_TEST_INSIDE=1 KF_DEB_TEST_RUN=$run \
-    unshare --mount --pid --fork --propagation private "$BASH" "$0" "$deb" "$cache" || rc=$?
-  rm -rf "$run"
-  exit "$rc"
+    unshare --mount --pid --fork --kill-child --propagation private "$BASH" "$0" "$deb" "$cache"
+  exit 0
 fi
 
 # ---- inside the namespaces ------------------------------------------------
+# The first process of a PID namespace gets from outside only the signals it
+# has a handler for: Ctrl+C ends the test after the step under way. (Its
+# message to the test's own standard error, fd 3: the trap may run while a
+# step's output goes to a log.)
+exec 3>&2
+trap 'echo "deb-package: interrupted" >&3; exit 130' INT TERM
 run=$KF_DEB_TEST_RUN
 passed=0
 failed=0
