@@ -20,7 +20,6 @@ usage() { echo "usage: $0 DEB CACHE_DIR" >&2; exit 2; }
 [[ $# -eq 2 ]] || usage
 deb=$(realpath "$1")
 cache=$(realpath -m "$2")
-here=$(dirname "$(realpath "$0")")
 [[ -f $deb ]] || { echo "$0: no package at $1; run make package first" >&2; exit 1; }
 
 summary() { echo "deb-package: $1 passed, $2 failed, $3 skipped"; }
