@@ -1,6 +1,6 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-package test-asan test-tsan cross fuzz bench screenshots \
-        package deps clean
+.PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows fuzz bench \
+        screenshots package deps clean
 
 FUZZ_SECONDS ?= 20
 VERSION := $(shell grep -o 'project.Keyferry VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
@@ -19,7 +19,7 @@ run: build
 
 test:
 	scripts/install-deps.sh test
-	$(MAKE) build test-unit test-package test-asan test-tsan cross fuzz screenshots
+	$(MAKE) build test-unit test-package test-asan test-tsan test-windows fuzz screenshots
 
 test-unit:
 	ctest --preset default
@@ -40,10 +40,17 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+# KeyferryServer.exe and the Windows tests, with GoogleTest and pugixml
+# built for MinGW-w64 into build-mingw/mingw-deps first.
 cross:
 	scripts/install-deps.sh test
+	scripts/build-mingw-deps.sh build-mingw
 	cmake --preset mingw
 	cmake --build --preset mingw
+
+# The Windows tests under Wine (a private prefix in build-mingw).
+test-windows: cross
+	ctest --preset mingw
 
 fuzz:
 	scripts/install-deps.sh test
@@ -53,7 +60,7 @@ fuzz:
 
 bench:
 	scripts/install-deps.sh test
-	$(MAKE) build
+	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
 
 # build/keyferry_VERSION_amd64.deb

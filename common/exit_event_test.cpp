@@ -617,6 +617,11 @@ TEST_F(ExitEventTest, RequestReadAfterItsClientGaveUpIsDropped) {
   ASSERT_TRUE(ReadByte(ready[0]).has_value()) << "the child did not create the event";
 
   ASSERT_EQ(kill(child, SIGSTOP), 0);
+  // kill() returns before every thread of the child has stopped; the stop is
+  // reported only once all have.
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
   std::string error;
   EXPECT_EQ(SetExitEvent(&error), EventPresence::kFailed);
   EXPECT_THAT(error, HasSubstr("no answer"));

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "common/platform_testing.h"
 
 namespace keyferry {
 namespace {
 
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr int kGenerousMs = 10000;
+const testing::SocketErrorCodes& kErrors = testing::PlatformSocketErrors();
 
 // A connected pair over loopback: the connecting end and the accepted end.
 struct Pair {
@@ -41,12 +43,6 @@ void Connect(Pair* pair) {
   ASSERT_EQ(WaitReadable(pair->listener, never, kGenerousMs, &error), WaitResult::kReadable);
   pair->server = AcceptTcp4(pair->listener, &pair->peer_address, &pair->peer_port, &error);
   ASSERT_NE(pair->server, kInvalidSocket) << SocketErrorText(error);
-}
-
-TEST(SocketTest, ErrorTextIsTheSystemText) {
-  EXPECT_EQ(SocketErrorText(EADDRINUSE), "Address already in use");
-  EXPECT_EQ(SocketErrorText(ECONNREFUSED), "Connection refused");
-  EXPECT_EQ(SocketErrorText(0), "Success");
 }
 
 TEST(SocketTest, ParseAndFormatLoopback) {
@@ -82,7 +78,7 @@ TEST(SocketTest, NonBlockingReceiveWithNothingPendingWouldBlock) {
   char buffer[4];
   EXPECT_EQ(Receive(pair.server, buffer, sizeof buffer, &error), -1);
   EXPECT_TRUE(IsWouldBlock(error)) << SocketErrorText(error);
-  EXPECT_FALSE(IsWouldBlock(ECONNRESET));
+  EXPECT_FALSE(IsWouldBlock(kErrors.connection_reset));
 }
 
 TEST(SocketTest, PeerCloseReadsAsZeroAndSendFailsWithoutSigpipe) {
@@ -101,7 +97,7 @@ TEST(SocketTest, PeerCloseReadsAsZeroAndSendFailsWithoutSigpipe) {
   long result = 0;
   for (int i = 0; i < 100 && result >= 0; ++i) result = Send(pair.server, "1", 1, &error);
   EXPECT_EQ(result, -1);
-  EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << SocketErrorText(error);
+  EXPECT_TRUE(error == kErrors.broken_pipe || error == kErrors.connection_reset) << SocketErrorText(error);
 }
 
 TEST(SocketTest, ShutdownWakesAWaitingThread) {
@@ -128,7 +124,7 @@ TEST(SocketTest, ConnectToAClosedPortIsRefused) {
   std::uint16_t port = LocalPort(listener);
   CloseSocket(listener);
   EXPECT_EQ(ConnectTcp4(kLoopback, port, &error), kInvalidSocket);
-  EXPECT_EQ(error, ECONNREFUSED) << SocketErrorText(error);
+  EXPECT_EQ(error, kErrors.connection_refused) << SocketErrorText(error);
 }
 
 TEST(SocketTest, ListenFailsWhileAnotherSocketListensOnThePort) {
@@ -138,7 +134,7 @@ TEST(SocketTest, ListenFailsWhileAnotherSocketListensOnThePort) {
   std::uint16_t port = LocalPort(first);
   error = 0;
   EXPECT_EQ(ListenTcp4(port, 8, &error), kInvalidSocket);
-  EXPECT_EQ(error, EADDRINUSE) << SocketErrorText(error);
+  EXPECT_EQ(error, kErrors.address_in_use) << SocketErrorText(error);
   CloseSocket(first);
 }
 
@@ -226,7 +222,7 @@ TEST(WaitReadableTest, ClosedDescriptorIsAnError) {
   ASSERT_NE(s, kInvalidSocket);
   CloseSocket(s);
   EXPECT_EQ(WaitReadable(s, signal, kGenerousMs, &error), WaitResult::kError);
-  EXPECT_EQ(error, EBADF) << SocketErrorText(error);
+  EXPECT_EQ(error, kErrors.bad_handle) << SocketErrorText(error);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "common/thread.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "common/platform_testing.h"
 
 namespace keyferry {
 namespace {
@@ -72,20 +73,14 @@ TEST(ThreadTest, StackSizeIsTheOneAskedFor) {
     Thread thread;
     std::size_t stack = 0;
     ASSERT_TRUE(thread.Start(
-        [&] {
-          pthread_attr_t attr;
-          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            pthread_attr_getstacksize(&attr, &stack);
-            pthread_attr_destroy(&attr);
-          }
-        },
+        [&] { stack = testing::CurrentThreadStackBytes(); },
         cases[i].asked))
         << "case " << i;
     ASSERT_TRUE(thread.JoinFor(kGenerous)) << "case " << i;
     EXPECT_GE(stack, cases[i].at_least) << "case " << i;
     // Not the multi-megabyte default (the C library may hand out a somewhat
-    // larger cached stack).
-    EXPECT_LT(stack, std::size_t{1024 * 1024}) << "case " << i;
+    // larger cached stack; Wine reserves at least 1 MB).
+    EXPECT_LE(stack, std::size_t{1024 * 1024}) << "case " << i;
   }
 }
 

@@ -5,7 +5,8 @@
 //   key_injector_uinput.cpp  a virtual keyboard through /dev/uinput
 //   key_injector_x11.cpp     XTest events on an X display
 //   key_injector_log.cpp     every event as a line of text
-// and key_injector_linux.cpp chooses one by name ("auto" picks).
+//   key_injector_win32.cpp   keybd_event on Windows (which also chooses there)
+// and key_injector_linux.cpp chooses one by name on Linux ("auto" picks).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The factories of the Linux key injector backends, one per file; the
-// chooser in key_injector_linux.cpp and the tests of each backend call them.
+// The factories of the key injector backends, one per file; the choosers
+// (key_injector_linux.cpp, and CreateKeyInjector in key_injector_win32.cpp)
+// and the tests of each backend call them.
 #pragma once
 
 #include <cstdio>
@@ -55,5 +56,9 @@ std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout);
 // modifier state read through XKB. On failure returns null with *error
 // saying what went wrong.
 std::unique_ptr<KeyInjector> OpenX11Injector(const char* display, std::string* error);
+
+// Windows: keybd_event (and SendInput for what the focused window's layout
+// has no key for), the modifier state from GetKeyState. Always succeeds.
+std::unique_ptr<KeyInjector> CreateWin32KeyInjector();
 
 }  // namespace keyferry

@@ -1,11 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
+#include "common/platform_testing.h"
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
 
@@ -16,31 +14,11 @@ namespace {
 // flushed and nothing that still sits in the buffer.
 class LogPipe : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    read_fd_ = fds[0];
-    ASSERT_EQ(fcntl(read_fd_, F_SETFL, O_NONBLOCK), 0);
-    out_ = fdopen(fds[1], "w");
-    ASSERT_NE(out_, nullptr);
-    ASSERT_EQ(setvbuf(out_, nullptr, _IOFBF, 4096), 0);
-  }
-  void TearDown() override {
-    if (out_) std::fclose(out_);
-    if (read_fd_ >= 0) close(read_fd_);
-  }
+  void SetUp() override { ASSERT_NE(out_, nullptr) << "no pipe"; }
+  std::string Flushed() { return pipe_.ReadAvailable(); }
 
-  // Everything the pipe holds now, without waiting.
-  std::string Flushed() {
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(read_fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    return text;
-  }
-
-  int read_fd_ = -1;
-  std::FILE* out_ = nullptr;
+  testing::BufferedPipe pipe_;
+  std::FILE* const out_ = pipe_.writer();
 };
 
 TEST_F(LogPipe, PrintsOneLinePerEvent) {

@@ -38,9 +38,9 @@ constexpr std::uint16_t VK_OEM_7 = 0xDE;
 
 }  // namespace
 
-// US English layout. * + - . / come from the numeric keypad. The apostrophe
-// keeps the extended flag but has no key, so it is not typed, although its
-// Shift twin (the double quote) is.
+// US English layout. * + - . / come from the numeric keypad. The apostrophe's
+// row keeps the extended flag but no key; KeyOf below types it with the key of
+// its Shift twin, the double quote.
 const KeyTableEntry g_KeyTable[128] = {
     // 0x00-0x0F: only tab and carriage return have keys; line feed has none.
     {kNone, 0}, {kNone, 0}, {kNone, 0}, {kNone, 0},

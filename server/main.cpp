@@ -1,7 +1,5 @@
 // KeyferryServer: parses the command line and wires the platform's pieces
 // (key injector, exit event, stop signals) to the server.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/exit_event.h"
+#include "common/process_setup.h"
 #include "common/stop_signals.h"
 #include "keyferry_version.h"
 #include "server/key_injector.h"
@@ -18,16 +17,6 @@
 namespace {
 
 using keyferry::EventPresence;
-
-// Every connection holds a descriptor; the usual soft limit of 1024 would
-// cap the number of scanners far below what the server can serve.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 // How long --stop waits for the server to end after it took the request.
 // A stop cuts typing short between two characters and every thread of the
@@ -80,6 +69,7 @@ int Status() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keyferry::AttachParentConsole();
   // Everything printed is best effort: a reader that went away (`| head`)
   // must not end the server, nor a --status or --stop before it is done.
   keyferry::IgnoreBrokenPipes();
@@ -106,7 +96,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  RaiseDescriptorLimit();
+  keyferry::RaiseDescriptorLimit();
   keyferry::CKeyferryServerApp app;
   // The signal thread calls into `app`. `signals` is made after `app` and
   // reset before it, and its destructor joins that thread: no signal that

@@ -3,10 +3,6 @@
 #include "server/server_app.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform_testing.h"
 #include "server/recording_injector.h"
 
 namespace keyferry {
@@ -25,26 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Each test gets its own per-user place for the exit event.
+// Each test gets its own per-user place for the exit event (where the
+// platform keeps it in the user's runtime directory).
 class RuntimeDir {
  public:
-  RuntimeDir() {
-    char tmpl[] = "/tmp/kf-app-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    old_ = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
-    setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  ~RuntimeDir() {
-    if (old_.empty()) {
-      unsetenv("XDG_RUNTIME_DIR");
-    } else {
-      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    }
-    std::filesystem::remove_all(path_);
-  }
+  RuntimeDir() : dir_("kf-app-test"), env_("XDG_RUNTIME_DIR", dir_.path()) {}
 
  private:
-  std::string path_, old_;
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
 };
 
 // A scanner's side of one connection.
@@ -331,8 +317,7 @@ class Flooder {
     socket_ = ConnectTcp4(0x7F000001, port, &error);
     EXPECT_NE(socket_, kInvalidSocket) << SocketErrorText(error);
     // A small send buffer keeps what TCP holds back, and so the tests, short.
-    int small = 32 * 1024;
-    setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    testing::SetSendBufferSize(socket_, 32 * 1024);
   }
   ~Flooder() {
     if (socket_ != kInvalidSocket) CloseSocket(socket_);
@@ -372,8 +357,7 @@ class Flooder {
       }
       if (n > 0) unsent_.erase(0, static_cast<std::size_t>(n));
       if (!unsent_.empty()) {
-        pollfd out{static_cast<int>(socket_), POLLOUT, 0};
-        poll(&out, 1, 1000);
+        testing::WaitWritable(socket_, 1000);
       }
     }
     return frames_;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -267,6 +268,10 @@ TEST_F(ServerProgram, StopOfAServerThatDoesNotAnswerFailsAndIsNotCarriedOutLater
   auto server = StartServer();
   ASSERT_TRUE(WaitRunning(*server)) << server->err();
   server->Signal(SIGSTOP);
+  // Every thread of the server has stopped once waitpid reports the stop.
+  int status = 0;
+  ASSERT_EQ(waitpid(server->pid(), &status, WUNTRACED), server->pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
   auto stop = Run({kServer, "--stop"});
   EXPECT_EQ(stop->Wait(), 1);
   EXPECT_NE(stop->err().find("the server was not stopped: no answer from the server"),
@@ -361,6 +366,9 @@ TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
     poll(&established, 1, 200);
     if (taken_under_limit() == 64) ++after_exhaustion;
   }
+  // The listen queue holds them all, so a slow server (a sanitizer build)
+  // may still be accepting.
+  for (int i = 0; i < 500 && taken_under_limit() < 64; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(taken_under_limit(), 64) << "the server did not run out of descriptors";
 
   auto stop = Run({kServer, "--stop"});

@@ -8,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,10 +17,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "server/key_injector.h"
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
+#include "tests/program.h"
 #include "tests/x11_session.h"
 
 namespace keyferry {
@@ -34,6 +38,8 @@ namespace {
 
 using testing::ChildProcess;
 using testing::IsOnPath;
+using testing::Program;
+using testing::SetKeyboardLayout;
 using testing::StartKeySink;
 using testing::Xvfb;
 
@@ -44,6 +50,114 @@ constexpr std::chrono::seconds kLineTimeout(20);
 const std::string kEveryTypedCharacter =
     "The Quick brown FOX jumps over the LAZY dog 0123456789 "
     "!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~\tend";
+
+// Every printable ASCII character, space to tilde.
+std::string PrintableAscii() {
+  std::string text;
+  for (char c = 0x20; c <= 0x7E; ++c) text += c;
+  return text;
+}
+
+// For a failure message: the characters that came out wrong, as
+// "expected->got" at each differing position, and a length mismatch.
+std::string WrongCharacters(const std::string& expected, const std::string& got) {
+  std::string wrong;
+  for (std::size_t i = 0; i < expected.size() || i < got.size(); ++i) {
+    const std::string want = i < expected.size() ? std::string(1, expected[i]) : "(none)";
+    const std::string have = i < got.size() ? std::string(1, got[i]) : "(none)";
+    if (want == have) continue;
+    if (!wrong.empty()) wrong += " ";
+    wrong += want + "->" + have;
+  }
+  if (expected.size() != got.size()) {
+    wrong += " (" + std::to_string(got.size()) + " characters for " +
+             std::to_string(expected.size()) + ")";
+  }
+  return wrong;
+}
+
+// The key events the X server handles, from every client, recorded with
+// the RECORD extension, as "+NAME" for a press and "-NAME" for a release,
+// NAME being the first keysym of the key on the first group when Stop() is
+// called.
+class KeyEventRecorder {
+ public:
+  explicit KeyEventRecorder(const std::string& display) {
+    control_ = XOpenDisplay(display.c_str());
+    data_ = XOpenDisplay(display.c_str());
+    int major = 0, minor = 0;
+    if (control_ == nullptr || data_ == nullptr || !XRecordQueryVersion(control_, &major, &minor)) {
+      return;
+    }
+    XRecordRange* range = XRecordAllocRange();
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyRelease;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0 || !XRecordEnableContextAsync(data_, context_, &Intercept,
+                                                     reinterpret_cast<XPointer>(this))) {
+      return;
+    }
+    // Recording starts when the server has answered the enable request.
+    WaitFor(&started_);
+  }
+
+  ~KeyEventRecorder() {
+    if (started_ && !ended_) Stop();
+    if (context_ != 0) XRecordFreeContext(control_, context_);
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+
+  bool recording() const { return started_ && !ended_; }
+
+  // Ends the recording and returns the events, space-separated.
+  std::string Stop() {
+    XRecordDisableContext(control_, context_);
+    XSync(control_, False);
+    WaitFor(&ended_);
+    std::string text;
+    for (const auto& [down, keycode] : events_) {
+      const KeySym keysym = XkbKeycodeToKeysym(control_, keycode, 0, 0);
+      const char* name = keysym != NoSymbol ? XKeysymToString(keysym) : nullptr;
+      if (!text.empty()) text += ' ';
+      text += down ? '+' : '-';
+      text += name != nullptr ? name : "keycode" + std::to_string(keycode);
+    }
+    return text;
+  }
+
+ private:
+  static void Intercept(XPointer closure, XRecordInterceptData* data) {
+    auto* self = reinterpret_cast<KeyEventRecorder*>(closure);
+    if (data->category == XRecordStartOfData) self->started_ = true;
+    if (data->category == XRecordEndOfData) self->ended_ = true;
+    if (data->category == XRecordFromServer && data->data_len > 0) {
+      const int type = data->data[0] & 0x7F;
+      if (type == KeyPress || type == KeyRelease) {
+        self->events_.emplace_back(type == KeyPress, static_cast<KeyCode>(data->data[1]));
+      }
+    }
+    XRecordFreeData(data);
+  }
+
+  void WaitFor(const bool* flag) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*flag && std::chrono::steady_clock::now() < deadline) {
+      XRecordProcessReplies(data_);
+      if (!*flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  Display* control_ = nullptr;
+  Display* data_ = nullptr;
+  XRecordContext context_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<std::pair<bool, KeyCode>> events_;
+};
 
 // A private X server with the sink focused on it, and a connection of the
 // test's own to set lock states, hold keys and look at the keymap.
@@ -124,6 +238,83 @@ class X11Session : public ::testing::Test {
     XSync(control_, False);
   }
 
+  // Switches the display to `layout` and restarts the sink, so that it
+  // starts from the new keymap as a freshly started client would.
+  void UseLayout(const std::string& layout) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), layout, &error)) << error;
+    sink_.reset();
+    sink_ = StartKeySink(KF_KEY_SINK, xvfb_->display(), &error);
+    ASSERT_NE(sink_, nullptr) << error;
+  }
+
+  void LockGroup(unsigned group) {
+    XkbLockGroup(control_, XkbUseCoreKbd, group);
+    XSync(control_, False);
+  }
+
+  // Fills every keycode without symbols but the last `spare` with F35, so
+  // that only those are left to bind.
+  void LeaveSpareKeycodes(int spare) {
+    int min = 0, max = 0, per_keycode = 0;
+    XDisplayKeycodes(control_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                      &per_keycode);
+    int left = spare;
+    for (int keycode = max; keycode >= min; --keycode) {
+      bool empty = true;
+      for (int i = 0; i < per_keycode; ++i) {
+        empty = empty && map[(keycode - min) * per_keycode + i] == NoSymbol;
+      }
+      if (!empty) continue;
+      if (left > 0) {
+        --left;
+        continue;
+      }
+      KeySym filler = XK_F35;
+      XChangeKeyboardMapping(control_, keycode, 1, &filler, 1);
+    }
+    XFree(map);
+    XSync(control_, False);
+    ASSERT_EQ(left, 0) << "the keymap has fewer than " << spare << " spare keycodes";
+  }
+
+  // The keycodes that carry no keysym.
+  std::vector<KeyCode> EmptyKeycodes() {
+    int min = 0, max = 0, per_keycode = 0;
+    XDisplayKeycodes(control_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(control_, static_cast<KeyCode>(min), max - min + 1,
+                                      &per_keycode);
+    std::vector<KeyCode> empty;
+    for (int keycode = min; keycode <= max; ++keycode) {
+      bool carries = false;
+      for (int i = 0; i < per_keycode; ++i) {
+        carries = carries || map[(keycode - min) * per_keycode + i] != NoSymbol;
+      }
+      if (!carries) empty.push_back(static_cast<KeyCode>(keycode));
+    }
+    XFree(map);
+    return empty;
+  }
+
+  // What the keycodes `keycodes` are bound to, as the characters of their
+  // first two levels ("6^" for a key with 6 and, on Shift, ^), sorted and
+  // space-separated; keycodes without symbols left out.
+  std::string BindingsOf(const std::vector<KeyCode>& keycodes) {
+    std::set<std::string> bindings;
+    for (KeyCode keycode : keycodes) {
+      std::string binding;
+      for (int level = 0; level < 2; ++level) {
+        const KeySym keysym = XkbKeycodeToKeysym(control_, keycode, 0, level);
+        if (keysym >= 0x20 && keysym <= 0x7E) binding += static_cast<char>(keysym);
+      }
+      if (!binding.empty()) bindings.insert(binding);
+    }
+    std::string text;
+    for (const std::string& binding : bindings) text += (text.empty() ? "" : " ") + binding;
+    return text;
+  }
+
   std::unique_ptr<KeyInjector> OpenInjector() {
     std::string error;
     std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
@@ -175,6 +366,245 @@ TEST_F(X11Session, TypesEveryCharacterUnderEachLockAndHeldShift) {
     EXPECT_EQ(TypeLine(*injector, c.text), c.expected);
     if (c.user_holds_shift) UserKey(XK_Shift_L, false);
   }
+}
+
+// The injector stays open while the user switches layouts, as the server's
+// does.
+TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    unsigned group;  // the group locked, 0 for the first
+  };
+  const Case cases[] = {
+      {"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0},
+      // de as the second group of two, the first being US.
+      {"us,de", 1},
+  };
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = PrintableAscii();
+  for (const Case& c : cases) {
+    UseLayout(c.layout);
+    if (HasFatalFailure()) return;
+    LockGroup(c.group);
+    for (bool caps_lock : {false, true}) {
+      SetLocks(caps_lock, false);
+      const std::string got = TypeLine(*injector, text);
+      EXPECT_EQ(got, text) << "layout " << c.layout << ", group " << c.group + 1 << ", Caps Lock "
+                           << (caps_lock ? "on" : "off")
+                           << ", wrong: " << WrongCharacters(text, got);
+    }
+    LockGroup(0);
+  }
+}
+
+// A Shift the user holds is not ours to release: the symbols still come
+// out as scanned (keys of other levels or spare keycodes), and the letters
+// take the case the held Shift gives them, as on a US keyboard.
+TEST_F(X11Session, TypesSymbolsExactlyUnderAShiftTheUserHolds) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  const std::string text = PrintableAscii();
+  std::string expected = text;
+  for (char& c : expected) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const char* layout : {"us", "de"}) {
+    UseLayout(layout);
+    if (HasFatalFailure()) return;
+    UserKey(XK_Shift_L, true);
+    const std::string got = TypeLine(*injector, text);
+    UserKey(XK_Shift_L, false);
+    EXPECT_EQ(got, expected) << "layout " << layout
+                             << ", wrong: " << WrongCharacters(expected, got);
+  }
+}
+
+TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  const std::string texts[] = {"https://ex.com/a?b=1;c=[2]", "4006381333931"};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const char* layout : {"de", "fr"}) {
+    UseLayout(layout);
+    if (HasFatalFailure()) return;
+    for (bool num_lock : {false, true}) {
+      SetLocks(false, num_lock);
+      for (const std::string& text : texts) {
+        const std::string got = TypeLine(*injector, text);
+        EXPECT_EQ(got, text) << "layout " << layout << ", Num Lock " << (num_lock ? "on" : "off")
+                             << ", wrong: " << WrongCharacters(text, got);
+      }
+    }
+  }
+}
+
+// The keys pressed, as the X server sees them: on a US layout those of a US
+// keyboard (the case by Shift against Caps Lock, symbols by Shift), on
+// another layout the level that gives the character there, AltGr included,
+// with our Shift lifted around a key whose level must not have it.
+TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    bool caps_lock;
+    std::string text;
+    std::string events;  // before the line's Return
+  };
+  const Case cases[] = {
+      {"us", false, "aA1!;:'\"*\t",
+       "+a -a +Shift_L +a -a -Shift_L +1 -1 +Shift_L +1 -1 -Shift_L +semicolon -semicolon "
+       "+Shift_L +semicolon -semicolon -Shift_L +apostrophe -apostrophe +Shift_L +apostrophe "
+       "-apostrophe -Shift_L +KP_Multiply -KP_Multiply +Tab -Tab"},
+      {"us", true, "aA1!", "+Shift_L +a -a -Shift_L +a -a +1 -1 +Shift_L +1 -1 -Shift_L"},
+      // @ is AltGr+Q and { AltGr+7 on de; the typing logic's Shift for the
+      // US key is lifted around them.
+      {"de", false, "@{a",
+       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L "
+       "+Shift_L -Shift_L +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift +Shift_L -Shift_L +a -a"},
+      {"de", true, "@",
+       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L"},
+      // The digits are Shift+key on fr.
+      {"fr", false, "1a", "+Shift_L +ampersand -ampersand -Shift_L +a -a"},
+  };
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + (c.caps_lock ? ", Caps Lock on" : ", Caps Lock off"));
+    UseLayout(c.layout);
+    if (HasFatalFailure()) return;
+    SetLocks(c.caps_lock, false);
+    KeyEventRecorder recorder(xvfb_->display());
+    ASSERT_TRUE(recorder.recording()) << "the X server does not record (RECORD extension)";
+    EXPECT_EQ(TypeLine(*injector, c.text), c.text);
+    EXPECT_EQ(recorder.Stop(), c.events + " +Return -Return");
+  }
+}
+
+// What the layout has is typed with its own keys: only what it lacks, or
+// has only as a dead key, goes through a spare keycode.
+TEST_F(X11Session, BindsSpareKeycodesOnlyForWhatTheLayoutLacks) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    const char* spare_bindings;
+  };
+  // On de, ^ and ` are dead keys: the spares are bound to the US keys the
+  // typing logic presses for them (6 with ^ on Shift, ` with ~), so that
+  // Shift gives what it gives on a US keyboard.
+  const Case cases[] = {{"us", ""}, {"de", "6^ `~"}};
+  const std::string text = PrintableAscii();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    UseLayout(c.layout);
+    if (HasFatalFailure()) return;
+    const std::vector<KeyCode> spares = EmptyKeycodes();
+    std::unique_ptr<KeyInjector> injector = OpenInjector();
+    ASSERT_NE(injector, nullptr);
+    for (bool caps_lock : {false, true}) {
+      SetLocks(caps_lock, false);
+      EXPECT_EQ(TypeLine(*injector, text), text);
+    }
+    EXPECT_EQ(BindingsOf(spares), c.spare_bindings);
+  }
+}
+
+// Whatever it had to press, the injector leaves the user's state as it
+// found it: the locks, the group, a Shift the user holds, and no key of
+// its own down.
+TEST_F(X11Session, LeavesTheUsersModifierStateAsItFoundIt) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  const Case cases[] = {{"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0}, {"us,de", 1}};
+  const std::string text = PrintableAscii();
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    UseLayout(c.layout);
+    if (HasFatalFailure()) return;
+    LockGroup(c.group);
+    for (bool caps_lock : {false, true}) {
+      for (bool num_lock : {false, true}) {
+        for (bool user_holds_shift : {false, true}) {
+          SCOPED_TRACE(std::string(c.layout) + (caps_lock ? ", Caps Lock" : "") +
+                       (num_lock ? ", Num Lock" : "") + (user_holds_shift ? ", Shift held" : ""));
+          SetLocks(caps_lock, num_lock);
+          if (user_holds_shift) UserKey(XK_Shift_L, true);
+          XkbStateRec before;
+          ASSERT_EQ(XkbGetState(control_, XkbUseCoreKbd, &before), Success);
+          TypeLine(*injector, text);
+          XkbStateRec after;
+          ASSERT_EQ(XkbGetState(control_, XkbUseCoreKbd, &after), Success);
+          EXPECT_EQ(after.locked_mods, before.locked_mods);
+          EXPECT_EQ(after.locked_group, before.locked_group);
+          EXPECT_EQ(after.base_mods, before.base_mods);
+          EXPECT_EQ(after.latched_mods, 0u);
+          char keys[32];
+          XQueryKeymap(control_, keys);
+          const KeyCode shift = XKeysymToKeycode(control_, XK_Shift_L);
+          for (int keycode = 8; keycode < 256; ++keycode) {
+            const bool down = (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+            EXPECT_EQ(down, user_holds_shift && keycode == shift) << "keycode " << keycode;
+          }
+          if (user_holds_shift) UserKey(XK_Shift_L, false);
+        }
+      }
+    }
+    LockGroup(0);
+  }
+}
+
+// Five letter pairs the keymap lacks and two spare keycodes for them: the
+// spares are rebound in turn, and every letter comes out as scanned.
+TEST_F(X11Session, ReusesSpareKeycodesForMoreCharactersThanThereAreSpares) {
+  for (KeySym letter : {XK_q, XK_w, XK_e, XK_r, XK_t}) RemoveFromKeymap(letter);
+  LeaveSpareKeycodes(2);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = "qwertQWERTtrewq qQwWeErRtT";
+  for (bool caps_lock : {false, true}) {
+    SetLocks(caps_lock, false);
+    const std::string got = TypeLine(*injector, text);
+    EXPECT_EQ(got, text) << "Caps Lock " << (caps_lock ? "on" : "off")
+                         << ", wrong: " << WrongCharacters(text, got);
+  }
+}
+
+// With two spares for three missing letters, the one rebound is the one
+// used least recently.
+TEST_F(X11Session, RebindsTheLeastRecentlyUsedSpareKeycode) {
+  for (KeySym letter : {XK_q, XK_w, XK_e}) RemoveFromKeymap(letter);
+  LeaveSpareKeycodes(2);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_EQ(TypeLine(*injector, "qwqe"), "qwqe");
+  EXPECT_EQ(KeycodesCarrying(XK_q), 1);
+  EXPECT_EQ(KeycodesCarrying(XK_w), 0);
+  EXPECT_EQ(KeycodesCarrying(XK_e), 1);
+}
+
+// A character the layout lacks while no keycode is free to bind it to is
+// reported, not dropped in silence; the characters around it are typed.
+TEST_F(X11Session, ReportsACharacterNoKeyCanGive) {
+  RemoveFromKeymap(XK_grave);
+  LeaveSpareKeycodes(0);
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = "a`b\r";
+  const TypingReport report =
+      TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(report.untyped, "`");
+  EXPECT_EQ(report.why,
+            "the X keyboard layout has no key for it and the keymap has no spare keycode to bind "
+            "it to");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "ab");
 }
 
 TEST_F(X11Session, RecordAndUnitSeparatorsPressTheArrowKeys) {
@@ -427,11 +857,79 @@ TEST_F(ServerOnX11, TypesUnderCapsLockAndNumLock) {
   EXPECT_EQ(line, "Mixed Case 10.0.0.1*/+-");
 }
 
+// The server was started on a US layout; the user switches to de.
+TEST_F(ServerOnX11, TypesEveryPrintableCharacterOnAGermanLayout) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  UseLayout("de");
+  if (HasFatalFailure()) return;
+  const std::string text = PrintableAscii();
+  for (bool caps_lock : {false, true}) {
+    SetLocks(caps_lock, false);
+    EXPECT_EQ(SendFrame(socket_, Frame(text + "\r")), "1");
+    std::string line;
+    ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+    EXPECT_EQ(line, text) << "Caps Lock " << (caps_lock ? "on" : "off")
+                          << ", wrong: " << WrongCharacters(text, line);
+  }
+}
+
 TEST_F(ServerOnX11, EndsOnTerminationSignal) {
   int status = 0;
   ASSERT_TRUE(server_->Stop(std::chrono::seconds(20), &status));
   EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Through the real programs: a character that nothing can type costs the
+// scanner no receipt, and the server names it once per frame on stderr and
+// in the status line, while the rest of the scan is typed.
+TEST_F(X11Session, ServerAcknowledgesAScanWithUntypableCharactersAndNamesThem) {
+  RemoveFromKeymap(XK_grave);
+  LeaveSpareKeycodes(0);
+  char dir_template[] = "/tmp/kf-x11-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir = dir_template;
+  // The children inherit these: the display, and a runtime directory of
+  // their own for the single-instance lock.
+  setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  const std::string port = std::to_string(FreeLocalPort());
+  const std::string bin = KF_BIN_DIR;
+  auto server = std::make_unique<Program>(
+      std::vector<std::string>{bin + "/KeyferryServer", "--injector", "x11", "--verbose", "--port",
+                               port},
+      dir, "server");
+  const int s = ConnectWhenListening(static_cast<std::uint16_t>(std::stoi(port)),
+                                     std::chrono::seconds(20));
+  ASSERT_GE(s, 0) << server->err();
+  close(s);
+  Program scan({bin + "/keyferry-scan", "--enter", "--port", port, "a`b``c", "d`"}, dir, "scan");
+  EXPECT_EQ(scan.Wait(std::chrono::seconds(20)), 0) << scan.err();
+  const std::string receipts = scan.out();
+  EXPECT_NE(receipts.find("receipt \"1\"\n"), std::string::npos) << receipts;
+  EXPECT_NE(receipts.find("receipt \"1\"\n"), receipts.rfind("receipt \"1\"\n"))
+      << "not two receipts: " << receipts;
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "abc");
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "d");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+  const std::string err = server->err();
+  const std::string why =
+      "(the X keyboard layout has no key for it and the keymap has no spare keycode to bind it "
+      "to)";
+  const std::string note = "KeyferryServer: a scan was not typed in full: not typed: \"`\" " + why;
+  const std::string status = "[not typed: \"`\" " + why + "]";
+  auto count = [&err](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(note), 2) << err;    // once for each of the two frames
+  EXPECT_EQ(count(status), 2) << err;  // the status line of each
+  std::filesystem::remove_all(dir);
 }
 
 // A stop while a slow scan of capitals is typed: the server ends between two

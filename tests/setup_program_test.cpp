@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/socket.h"
-#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
 #include "tests/program.h"
 #include "tests/x11_session.h"
 

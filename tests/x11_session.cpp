@@ -194,6 +194,24 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* error) {
   return std::unique_ptr<Xvfb>(new Xvfb(std::move(process), ":" + number));
 }
 
+bool SetKeyboardLayout(const std::string& display, const std::string& layout,
+                       std::string* error) {
+  if (!IsOnPath("setxkbmap")) {
+    *error = "setxkbmap is not installed (Debian package x11-xkb-utils)";
+    return false;
+  }
+  std::unique_ptr<ChildProcess> setxkbmap =
+      ChildProcess::Start({"setxkbmap", "-display", display, layout}, {}, false, error);
+  if (setxkbmap == nullptr) return false;
+  int status = 0;
+  if (!setxkbmap->WaitFor(std::chrono::seconds(20), &status) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    *error = "setxkbmap " + layout + " failed on " + display;
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<ChildProcess> StartKeySink(const std::string& sink_path,
                                            const std::string& display, std::string* error) {
   std::unique_ptr<ChildProcess> sink = ChildProcess::Start({sink_path, display}, {}, true, error);

@@ -74,6 +74,13 @@ class Xvfb {
   std::string display_;
 };
 
+// Sets the keyboard layout of `display` ("de", "fr", "us,ru"…) with
+// setxkbmap (Debian package x11-xkb-utils). The Xvfb above keeps it after
+// setxkbmap disconnects (-noreset). False with *error when setxkbmap is
+// missing or fails.
+bool SetKeyboardLayout(const std::string& display, const std::string& layout,
+                       std::string* error);
+
 // Starts the key sink at `sink_path` on `display` and waits until it has the
 // focus.
 std::unique_ptr<ChildProcess> StartKeySink(const std::string& sink_path,

@@ -21,7 +21,7 @@
 #include "setup/codes/barcode_image.h"
 #include "setup/codes/code128.h"
 #include "setup/codes/code_reader_for_tests.h"
-#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
 
 namespace keyferry {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "setup/codes/barcode.h"
 #include "setup/codes/code_reader_for_tests.h"
-#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
 
 namespace keyferry {
 namespace {

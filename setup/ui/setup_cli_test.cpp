@@ -14,7 +14,7 @@
 
 #include "common/data_protection.h"
 #include "common/text.h"
-#include "common/text_testing.h"
+#include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
 
 namespace keyferry {

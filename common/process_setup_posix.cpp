@@ -1,0 +1,18 @@
+// POSIX backend of the process setup.
+#include "common/process_setup.h"
+
+#include <sys/resource.h>
+
+namespace keyferry {
+
+void AttachParentConsole() {}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace keyferry

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libraries the Windows programs and their tests link, for
+# MinGW-w64, from Debian's own sources: GoogleTest from /usr/src/googletest
+# (libgtest-dev) and pugixml from its Debian source package. Both go into one
+# prefix inside the cross build tree, which cmake/mingw-w64-x86_64-deps.cmake
+# adds to the toolchain's search path. A library already in the prefix is not
+# built again; delete the prefix to rebuild.
+# Usage: scripts/build-mingw-deps.sh [BUILD_DIR]   (default: build-mingw)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${1:-$root/build-mingw}
+deps=$build_dir/mingw-deps
+prefix=$deps/prefix
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+mkdir -p "$deps" "$prefix"
+
+configure_and_install() {  # SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
+  local src=$1 work=$2
+  shift 2
+  cmake -S "$src" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >"$work.log" 2>&1 ||
+    { cat "$work.log" >&2; return 1; }
+  cmake --build "$work" --target install -j "${JOBS:-3}" >>"$work.log" 2>&1 ||
+    { tail -40 "$work.log" >&2; return 1; }
+}
+
+if [[ ! -f $prefix/lib/libgtest.a ]]; then
+  echo "Building GoogleTest for MinGW-w64 into $prefix"
+  [[ -f /usr/src/googletest/CMakeLists.txt ]] ||
+    { echo "/usr/src/googletest is missing: apt-get install libgtest-dev libgmock-dev" >&2; exit 1; }
+  # gtest_disable_pthreads: MinGW's GoogleTest uses Win32 threads itself.
+  configure_and_install /usr/src/googletest "$deps/googletest-build" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+fi
+
+if [[ ! -f $prefix/lib/libpugixml.a ]]; then
+  echo "Building pugixml for MinGW-w64 into $prefix"
+  rm -rf "$deps/pugixml-src"
+  mkdir -p "$deps/pugixml-src"
+  # apt-get source needs a deb-src entry (scripts/install-deps.sh adds one).
+  (cd "$deps/pugixml-src" && apt-get source -qq pugixml >/dev/null 2>&1) ||
+    { echo "apt-get source pugixml failed: run scripts/install-deps.sh test" >&2; exit 1; }
+  src=$(find "$deps/pugixml-src" -mindepth 1 -maxdepth 1 -type d -name 'pugixml-*' | head -1)
+  [[ -n $src ]] || { echo "apt-get source pugixml unpacked nothing" >&2; exit 1; }
+  # wchar_t is UTF-16 on Windows, which is what the setup tool hands pugixml.
+  configure_and_install "$src" "$deps/pugixml-build" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
+fi

@@ -1,0 +1,352 @@
+// KeyferryServer.exe end to end, as a Windows user has it: the real program
+// started with CreateProcessW, a scanner's frames sent to it over loopback,
+// and the keys it presses read back from a Win32 EDIT control that has the
+// focus. Runs under Wine on a private X server (see CMakeLists.txt), one
+// prefix and display for the whole program.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/socket.h"
+#include "server/scan_frame.h"
+#include "server/server_options.h"
+
+namespace keyferry {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr milliseconds kGenerous{10000};
+
+std::wstring ProgramDir() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n);
+  return dir.substr(0, dir.find_last_of(L"\\/"));
+}
+
+// build-mingw/bin/KeyferryServer.exe, beside this program's tests/ folder.
+std::wstring ServerPath() { return ProgramDir() + L"\\..\\bin\\KeyferryServer.exe"; }
+
+// A process of the server program, ended (killed if it must be) with this.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::wstring& args) {
+    std::wstring command = L"\"" + ServerPath() + L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    ok_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info_) != 0;
+    if (ok_) CloseHandle(info_.hThread);
+  }
+  ~ServerProcess() {
+    if (!ok_) return;
+    if (WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info_.hProcess, 99);
+    WaitForSingleObject(info_.hProcess, INFINITE);
+    CloseHandle(info_.hProcess);
+  }
+  bool ok() const { return ok_; }
+  // The exit status once it has ended within `timeout`, else -1.
+  long WaitExit(milliseconds timeout) {
+    if (WaitForSingleObject(info_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(info_.hProcess, &code);
+    return static_cast<long>(code);
+  }
+
+ private:
+  bool ok_ = false;
+  PROCESS_INFORMATION info_{};
+};
+
+long RunServerCommand(const std::wstring& args) {
+  ServerProcess process(args);
+  if (!process.ok()) return -2;
+  return process.WaitExit(kGenerous);
+}
+
+// A scanner's connection: connects (retrying while the server starts),
+// sends frames, reads receipts.
+class Scanner {
+ public:
+  ~Scanner() {
+    if (s_ != kInvalidSocket) CloseSocket(s_);
+  }
+  bool Connect() {
+    const auto deadline = Clock::now() + kGenerous;
+    while (Clock::now() < deadline) {
+      int error = 0;
+      s_ = ConnectTcp4(kLoopback, kServerPort, &error);
+      if (s_ != kInvalidSocket) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+  // Sends one scan and returns its receipt byte, or 0 when none came.
+  char Scan(const std::string& text) {
+    std::vector<std::uint8_t> frame = EncodeScanFrame(text);
+    int error = 0;
+    if (Send(s_, frame.data(), frame.size(), &error) != static_cast<long>(frame.size())) return 0;
+    WakeSignal never;
+    if (WaitReadable(s_, never, static_cast<int>(kGenerous.count()), &error) !=
+        WaitResult::kReadable) {
+      return 0;
+    }
+    char receipt = 0;
+    return Receive(s_, &receipt, 1, &error) == 1 ? receipt : 0;
+  }
+  SocketHandle handle() const { return s_; }
+
+ private:
+  SocketHandle s_ = kInvalidSocket;
+};
+
+// A top-level window whose EDIT control has the keyboard focus, on a thread
+// of its own with a message loop, as the application a user scans into.
+class EditWindow {
+ public:
+  EditWindow() {
+    thread_ = std::thread([this] { Run(); });
+    WaitForSingleObject(ready_, INFINITE);
+  }
+  ~EditWindow() {
+    PostMessageW(frame_, WM_CLOSE, 0, 0);
+    thread_.join();
+    CloseHandle(ready_);
+  }
+  bool ok() const { return edit_ != nullptr; }
+
+  std::wstring Text() const {
+    const int n = GetWindowTextLengthW(edit_);
+    std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(edit_, text.data(), n + 1)));
+    return text;
+  }
+  void Clear() { SetWindowTextW(edit_, L""); }
+
+  // Waits until the text is `expected`, or `kGenerous` has passed; the text.
+  std::wstring WaitForText(const std::wstring& expected) const {
+    const auto deadline = Clock::now() + kGenerous;
+    std::wstring text = Text();
+    while (text != expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+      text = Text();
+    }
+    return text;
+  }
+
+ private:
+  static LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+    if (message == WM_SETFOCUS) {
+      auto* self = reinterpret_cast<EditWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+      if (self != nullptr && self->edit_ != nullptr) SetFocus(self->edit_);
+      return 0;
+    }
+    if (message == WM_DESTROY) {
+      PostQuitMessage(0);
+      return 0;
+    }
+    return DefWindowProcW(window, message, w, l);
+  }
+
+  void Run() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = FrameProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KeyferryTestScanTarget";
+    RegisterClassW(&wc);
+    frame_ = CreateWindowExW(0, wc.lpszClassName, L"Scan target", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                             0, 0, 900, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (frame_ != nullptr) {
+      edit_ = CreateWindowExW(0, L"EDIT", L"",
+                              WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOHSCROLL | ES_WANTRETURN,
+                              0, 0, 880, 180, frame_, nullptr, wc.hInstance, nullptr);
+      SetWindowLongPtrW(frame_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      SetForegroundWindow(frame_);
+      SetFocus(edit_);
+    }
+    SetEvent(ready_);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+
+  HANDLE ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HWND frame_ = nullptr;
+  HWND edit_ = nullptr;
+  std::thread thread_;
+};
+
+// A duration worth seeing in the log, not a pass mark (Wine is not Windows;
+// bench/ holds the figures that are watched).
+void Report(const char* what, Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
+  ::testing::Test::RecordProperty(what, static_cast<int>(ms));
+  std::printf("%s: %lld ms\n", what, static_cast<long long>(ms));
+}
+
+bool CapsLockOn() { return (GetKeyState(VK_CAPITAL) & 1) != 0; }
+
+void PressCapsLock() {
+  keybd_event(VK_CAPITAL, 0, 0, 0);
+  keybd_event(VK_CAPITAL, 0, KEYEVENTF_KEYUP, 0);
+}
+
+class ServerWineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    ASSERT_TRUE(SocketsStartup(&error)) << error;
+  }
+  static void TearDownTestSuite() { SocketsCleanup(); }
+
+  void TearDown() override {
+    // A server a test left running would hold port 7757 for the next one.
+    RunServerCommand(L"--stop");
+  }
+};
+
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// Every printable ASCII character, with Caps Lock off and on: Caps Lock
+// must change no character the scanner sent.
+TEST_F(ServerWineTest, TypesEveryPrintableAsciiCharacterWithCapsLockOffAndOn) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+
+  std::string printable;
+  for (char c = 0x20; c < 0x7f; ++c) printable += c;
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    if (CapsLockOn() != caps) PressCapsLock();
+    const auto deadline = Clock::now() + kGenerous;
+    while (CapsLockOn() != caps && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(CapsLockOn(), caps);
+    target.Clear();
+    ASSERT_EQ(scanner.Scan(printable), '1');
+    EXPECT_EQ(target.WaitForText(Widen(printable)), Widen(printable));
+  }
+  if (CapsLockOn()) PressCapsLock();
+}
+
+TEST_F(ServerWineTest, SecondServerEndsAtOnceAndStopEndsTheFirst) {
+  ServerProcess first(L"");
+  ASSERT_TRUE(first.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect()) << "the first server listens";
+  EXPECT_EQ(RunServerCommand(L"--status"), kExitOk);
+
+  ServerProcess second(L"");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.WaitExit(kGenerous), kExitAlreadyRunning);
+  EXPECT_EQ(first.WaitExit(milliseconds(0)), -1) << "the first still runs";
+
+  EXPECT_EQ(RunServerCommand(L"--stop"), kExitOk);
+  EXPECT_EQ(first.WaitExit(kGenerous), kExitOk);
+  EXPECT_EQ(RunServerCommand(L"--status"), kExitFailure);
+  EXPECT_EQ(RunServerCommand(L"--stop"), kExitFailure) << "no server to stop";
+}
+
+// Every connection's thread waits on its socket; the stop must end them all
+// (each scanner sees its connection closed), not wait for a scanner to send.
+TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  std::vector<Scanner> scanners(1000);
+  const auto connecting = Clock::now();
+  // Each connection is served (an empty scan answered) before the next one
+  // comes, so that none waits in a full backlog for a retried handshake.
+  for (std::size_t i = 0; i < scanners.size(); ++i) {
+    ASSERT_TRUE(scanners[i].Connect()) << i;
+    ASSERT_EQ(scanners[i].Scan(""), '1') << i;
+  }
+  Report("connecting_1000_scanners_ms", connecting);
+
+  // The stop itself, from the exit event being set (as --stop sets it, but
+  // without the start of a second program under Wine) to the server's end.
+  HANDLE exit_event = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"KEYFERRY_Exit_Event");
+  ASSERT_NE(exit_event, nullptr) << "the server holds its exit event";
+  const auto started = Clock::now();
+  EXPECT_TRUE(SetEvent(exit_event));
+  CloseHandle(exit_event);
+  EXPECT_EQ(server.WaitExit(kGenerous), kExitOk);
+  Report("stop_with_1000_connections_ms", started);
+  std::size_t closed = 0;
+  for (Scanner& scanner : scanners) {
+    char byte;
+    int error = 0;
+    WakeSignal never;
+    if (WaitReadable(scanner.handle(), never, 0, &error) == WaitResult::kReadable &&
+        Receive(scanner.handle(), &byte, 1, &error) <= 0) {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, scanners.size());
+}
+
+// On a German layout (the display's keyboard is set to "de" before Wine
+// starts; see CMakeLists.txt) the same virtual keys give other characters:
+// Shift+2 is '"', Shift+7 is '/', '@' and the braces need AltGr, and
+// '^' and '`' are dead keys, which the server sends as Unicode instead. The
+// window must still show exactly what was scanned, Shift put right around
+// each key. Wine drops the characters typed with AltGr (Ctrl+Alt) from
+// injected keys, where Windows types them; they are left out here.
+class ServerWineLayoutTest : public ServerWineTest {};
+
+TEST_F(ServerWineLayoutTest, GermanLayoutGetsEveryPrintableAsciiCharacterRight) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  // Wine names the layout after the locale (US here) but takes its keys
+  // from the X server: the server must go by the keys, not by the name.
+  const HKL layout = GetKeyboardLayout(0);
+  ASSERT_EQ(VkKeyScanExW(L'@', layout), 0x600 | 'Q') << "the display's keyboard is not German";
+  // What makes this layout a test of each way of typing.
+  EXPECT_EQ(VkKeyScanExW(L'"', layout), 0x100 | '2') << "'\"' is Shift+2";
+  const SHORT caret = VkKeyScanExW(L'^', layout);
+  EXPECT_TRUE(caret == -1 ||
+              (MapVirtualKeyExW(LOBYTE(caret), MAPVK_VK_TO_CHAR, layout) & 0x80000000u) != 0)
+      << "'^' is a dead key";
+
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+  std::string printable;
+  for (char c = 0x20; c < 0x7f; ++c) {
+    const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(c), layout);
+    if (scan != -1 && (HIBYTE(scan) & 6) == 6) continue;  // AltGr
+    printable += c;
+  }
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    if (CapsLockOn() != caps) PressCapsLock();
+    const auto deadline = Clock::now() + kGenerous;
+    while (CapsLockOn() != caps && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(CapsLockOn(), caps);
+    target.Clear();
+    ASSERT_EQ(scanner.Scan(printable), '1');
+    EXPECT_EQ(target.WaitForText(Widen(printable)), Widen(printable));
+  }
+  if (CapsLockOn()) PressCapsLock();
+}
+
+}  // namespace
+}  // namespace keyferry
