@@ -1,7 +1,9 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-asan test-tsan cross test-windows fuzz bench screenshots deps clean
+.PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows fuzz bench \
+        screenshots package deps clean
 
 FUZZ_SECONDS ?= 20
+VERSION := $(shell grep -o 'project.Keyferry VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 
 all: build
 
@@ -17,10 +19,16 @@ run: build
 
 test:
 	scripts/install-deps.sh test
-	$(MAKE) build test-unit test-asan test-tsan test-windows fuzz screenshots
+	$(MAKE) build test-unit test-package test-asan test-tsan test-windows fuzz screenshots
 
 test-unit:
 	ctest --preset default
+
+# The Debian package installed, used and removed on a clean Debian 12 made by
+# debootstrap (kept in build/debian12 between runs).
+test-package: package
+	scripts/install-deps.sh test
+	tests/deb_package_test.sh build/keyferry_$(VERSION)_amd64.deb build/debian12
 
 test-asan:
 	cmake --preset asan
@@ -54,6 +62,10 @@ bench:
 	scripts/install-deps.sh test
 	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
+
+# build/keyferry_VERSION_amd64.deb
+package: build
+	cmake --build --preset default --target package
 
 # Pictures of the setup dialog and the viewer's three codes, rendered offscreen.
 screenshots: build
