@@ -31,4 +31,15 @@ void AttachParentConsole() {
 
 void RaiseDescriptorLimit() {}
 
+namespace {
+
+[[noreturn]] void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace
+
+ProcessEndFunction ProcessEndAtStop() { return &EndProcessNow; }
+
 }  // namespace keyferry
