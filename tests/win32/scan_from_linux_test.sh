@@ -23,6 +23,7 @@ fail() {
 }
 server_pid=
 target_pid=
+log=
 finish() {
   if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
     "$wine_run" "$server" --stop >/dev/null 2>&1
@@ -31,6 +32,7 @@ finish() {
     echo quit >&"${TARGET[1]}" 2>/dev/null
   fi
   "$wine_run" --end
+  rm -f "$log"
 }
 trap finish EXIT
 
@@ -49,7 +51,9 @@ if [[ ${ready%$'\r'} != ready ]]; then
   exit 1
 fi
 
-"$wine_run" "$server" &
+# --verbose: a status line per scan, on the standard error it was given.
+log=$(mktemp) || exit 1
+"$wine_run" "$server" --verbose 2>"$log" &
 server_pid=$!
 up=
 for _ in $(seq 300); do
@@ -72,6 +76,9 @@ for caps in off on; do
   fi
 done
 ask "caps off"
+# The status text shows a backslash as \x5c.
+scans=$(tr -d '\r' <"$log" | grep -cxF -- "97,97,81,${printable//\\/\\x5c}")
+[[ $scans -eq 2 ]] || fail "--verbose wrote $scans status lines for the two scans:"$'\n'"$(cat "$log")"
 
 "$wine_run" "$server" --stop || fail "KeyferryServer.exe --stop did not stop the server"
 wait "$server_pid"
