@@ -217,6 +217,70 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   EXPECT_EQ(closed, scanners.size());
 }
 
+// A console of this test program's own while it lives, shared with the
+// servers it starts (they inherit it), so that a console control event
+// reaches them and this program only; this program ignores the events.
+class OwnConsole {
+ public:
+  // The console's handles are the standard ones while it lives (the C
+  // runtime keeps writing the test's output where it went); FreeConsole
+  // closes them, and then the old ones come back.
+  OwnConsole() {
+    for (DWORD which : kStd) saved_.push_back(GetStdHandle(which));
+    FreeConsole();
+    ok_ = AllocConsole() != 0;
+    SetConsoleCtrlHandler(&Ignore, TRUE);
+  }
+  // The handler stays: an event may still be on its way to this program.
+  ~OwnConsole() {
+    FreeConsole();
+    Restore();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static BOOL WINAPI Ignore(DWORD) { return TRUE; }
+  void Restore() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) SetStdHandle(kStd[i], saved_[i]);
+  }
+  static constexpr DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  std::vector<HANDLE> saved_;
+  bool ok_ = false;
+};
+
+// Ctrl+C and Ctrl+Break on the console the server was started from stop it
+// as the exit event does. They go to the whole console: Windows delivers
+// no Ctrl+C to one process group. Wine 8 cannot send a Ctrl+Break at all
+// (GenerateConsoleCtrlEvent fails with ERROR_INVALID_HANDLE, to a group
+// as to the console), so that case is skipped there.
+void ExpectConsoleEventStopsTheServer(DWORD event, const char* figure) {
+  OwnConsole console;
+  ASSERT_TRUE(console.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect()) << "the server listens";
+  const auto started = Clock::now();
+  if (!GenerateConsoleCtrlEvent(event, 0)) {
+    const DWORD error = GetLastError();
+    if (event == CTRL_BREAK_EVENT && error == ERROR_INVALID_HANDLE) {
+      GTEST_SKIP() << "this system sends no Ctrl+Break (Wine)";
+    }
+    FAIL() << "GenerateConsoleCtrlEvent failed with error " << error;
+  }
+  EXPECT_EQ(server.WaitExit(kGenerous), kExitOk);
+  Report(figure, started);
+  EXPECT_EQ(RunServerCommand(L"--status"), kExitFailure) << "the exit event is gone";
+}
+
+TEST_F(ServerWineTest, CtrlCStopsTheServer) {
+  ExpectConsoleEventStopsTheServer(CTRL_C_EVENT, "stop_by_ctrl_c_ms");
+}
+
+TEST_F(ServerWineTest, CtrlBreakStopsTheServer) {
+  ExpectConsoleEventStopsTheServer(CTRL_BREAK_EVENT, "stop_by_ctrl_break_ms");
+}
+
 // On a German layout (the display's keyboard is set to "de" before Wine
 // starts; see CMakeLists.txt) the same virtual keys give other characters:
 // Shift+2 is '"', Shift+7 is '/', '@' and the braces need AltGr, and
