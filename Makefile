@@ -48,7 +48,8 @@ cross:
 	cmake --preset mingw
 	cmake --build --preset mingw
 
-# The Windows tests under Wine (a private prefix in build-mingw).
+# The Windows tests under Wine (a private prefix in build-mingw); one of
+# them scans from the Linux build's keyferry-scan.
 test-windows: build cross
 	ctest --preset mingw
 

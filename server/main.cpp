@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         keyboard.notes = options.verbose ? stderr : nullptr;
         return keyferry::CreateKeyInjector(options.injector, keyboard, why);
       },
-      stderr);
+      stderr, keyferry::ProcessEndAtStop());
   signals.reset();
   return status;
 }

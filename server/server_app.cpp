@@ -78,7 +78,11 @@ void CKeyferryServerDlg::DoModal() { window_.Run(); }
 void CKeyferryServerDlg::ExitWaitThread() {
   exitEvent_.Wait();
   typingStop_.Set();
-  ServerStop(server_);
+  if (leaveConnections_) {
+    ServerStopAccepting(server_);
+  } else {
+    ServerStop(server_);
+  }
   window_.Quit();
 }
 
@@ -219,7 +223,8 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
 }
 
 int CKeyferryServerApp::InitInstance(const ServerOptions& options,
-                                     const InjectorFactory& openInjector, std::FILE* errors) {
+                                     const InjectorFactory& openInjector, std::FILE* errors,
+                                     ProcessEnd endProcess) {
   ExitEventHolder::CreateResult created;
   std::string error;
   std::unique_ptr<ExitEventHolder> exitEvent = ExitEventHolder::Create(&created, &error);
@@ -236,12 +241,14 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
   int status = kExitOk;
   if (std::unique_ptr<KeyInjector> injector = openInjector(&error)) {
     CKeyferryServerDlg dlg(*injector, *exitEvent, options, options.verbose ? stderr : nullptr);
+    if (endProcess) dlg.LeaveConnectionsToProcessEnd();
     if (dlg.OnInitDialog(&error)) {
       dlg.DoModal();
       if (!dlg.failure().empty()) {
         std::fprintf(errors, "KeyferryServer: %s\n", dlg.failure().c_str());
         status = kExitFailure;
       }
+      if (endProcess) endProcess(status);
     } else {
       std::fprintf(errors, "KeyferryServer: 监听失败: %s\n", error.c_str());
       status = kExitFailure;

@@ -55,8 +55,15 @@ class CKeyferryServerDlg {
   // cannot start; *error then says why, and nothing is left running.
   bool OnInitDialog(std::string* error);
 
+  // Before OnInitDialog: the process ends right after the dialog (see
+  // CKeyferryServerApp::InitInstance), so the exit event stops the typing
+  // and the listener and leaves the connections, idle from then on, to the
+  // end of the process; the destructor still stops them when it runs.
+  void LeaveConnectionsToProcessEnd() { leaveConnections_ = true; }
+
   // The window thread's loop; returns once the exit event has been set and
-  // the listener and its connections have stopped.
+  // the listener and its connections have stopped (the listener alone, see
+  // LeaveConnectionsToProcessEnd). Nothing is typed after it has returned.
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
@@ -92,6 +99,7 @@ class CKeyferryServerDlg {
   Dispatcher window_;
   TypingStop typingStop_;  // set by the exit-wait thread: typing ends between two characters
   Thread exitWaitThread_;
+  bool leaveConnections_ = false;
   // Window thread only.
   std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame
   std::string statusText_;
@@ -101,14 +109,22 @@ class CKeyferryServerDlg {
 class CKeyferryServerApp {
  public:
   using InjectorFactory = std::function<std::unique_ptr<KeyInjector>(std::string* error)>;
+  using ProcessEnd = void (*)(int status);
 
   // The server's whole life: creates the exit event (returning
   // kExitAlreadyRunning at once, silently, when another server holds it),
   // opens the key injector, runs the dialog until the exit event is set.
   // Errors go to `errors` as lines starting with "KeyferryServer: ".
   // Returns the exit status.
+  //
+  // With `endProcess`, a dialog that ran is followed by endProcess(status)
+  // while everything is still in place: the typing has ended and the
+  // listener is closed, and the connections' threads still wait on their
+  // sockets, which the process's end then closes all at once (see
+  // ProcessEndAtStop). Should it return, the connections are stopped and
+  // everything is torn down as without it.
   int InitInstance(const ServerOptions& options, const InjectorFactory& openInjector,
-                   std::FILE* errors);
+                   std::FILE* errors, ProcessEnd endProcess = nullptr);
 
   // Any thread: sets the exit event when this server holds it, as a stop
   // from outside would; otherwise remembers the request so that a server
