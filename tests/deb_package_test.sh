@@ -288,23 +288,35 @@ check "WlanSetupTool --generate makes three codes" \
 [[ $codes != failed* ]] || echo "$codes" >&2
 
 # The dialog opens on an X server with what Depends brought (the Qt
-# platform plugin is not a linked library) and ends on SIGTERM. The host's
-# Xvfb, its socket directory shared with the root; /tmp is private to this
-# test's mount namespace.
+# platform plugin is not a linked library) and ends on SIGTERM. The X server
+# runs in this test's network namespace, and the client in the root reaches
+# it through its abstract socket, so nothing is mounted: the tree may lie
+# anywhere, /tmp included. Xvfb picks a display that is free on the host.
 dialog() {
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-  mkdir -m 1777 /tmp/.X11-unix
-  mkdir -p "$r/tmp/.X11-unix"
-  mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix"
-  Xvfb :57 -noreset -nolisten tcp -screen 0 1024x768x24 >"$run/xvfb.log" 2>&1 &
-  for _ in $(seq 100); do [[ -S /tmp/.X11-unix/X57 ]] && break; sleep 0.1; done
-  exec_=exec as_user DISPLAY=:57 WlanSetupTool >"$run/dialog.log" 2>&1 &
-  local pid=$! window rc=0
-  window=$(DISPLAY=:57 timeout 20 xdotool search --sync --onlyvisible --name KX57 2>/dev/null)
-  [[ -n $window ]] || { echo "no dialog window within 20 s"; return; }
-  kill -TERM "$pid"
-  wait "$pid" || rc=$?
-  echo "exit status $rc"
+  local display="" xvfb pid window rc=0
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$run/display" \
+    >"$run/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do
+    display=$(head -n 1 "$run/display" 2>/dev/null) && [[ -n $display ]] && break
+    sleep 0.1
+  done
+  [[ -n $display ]] || { echo "Xvfb did not start"; kill "$xvfb" 2>/dev/null; return; }
+  exec_=exec as_user DISPLAY=":$display" WlanSetupTool >"$run/dialog.log" 2>&1 &
+  pid=$!
+  window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name KX57 2>/dev/null)
+  if [[ -n $window ]]; then
+    kill -TERM "$pid"
+    wait "$pid" || rc=$?
+    echo "exit status $rc"
+  else
+    echo "no dialog window within 20 s"
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  kill -TERM "$xvfb" 2>/dev/null
+  wait "$xvfb" 2>/dev/null
+  return 0
 }
 export -f dialog
 dialog_out=$(in_own_network dialog) || true
