@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/user_dirs.h"
+
 namespace keyferry {
 namespace {
 
@@ -126,6 +128,40 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
         *error = "--allow " + value + ": " + why;
         return false;
       }
+      options->servedWithoutPairing.Add(value, nullptr);
+    } else if (name == "--pair") {
+      // The minutes are optional: a following word that is not an option is
+      // taken for them.
+      if (!hasValue && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+        value = args[++i];
+        hasValue = true;
+      }
+      long minutes = kDefaultPairingMinutes;
+      if (hasValue && value == "off") {
+        minutes = 0;
+      } else if (hasValue && (!ParseNumber(value, 24 * 60, &minutes) || minutes == 0)) {
+        *error = "--pair needs minutes from 1 to 1440, or off, not '" + value + "'";
+        return false;
+      }
+      options->pairing = std::chrono::minutes(minutes);
+    } else if (name == "--scanners") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kScanners;
+    } else if (name == "--forget") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = "--forget needs a hardware address, an IPv4 address or all";
+        return false;
+      }
+      options->action = ServerOptions::Action::kForget;
+      options->forget = value;
+    } else if (name == "--data-dir") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = "--data-dir needs a directory";
+        return false;
+      }
+      options->dataDir = value;
     } else {
       *error = "unknown argument '" + args[i] + "'";
       return false;
@@ -138,6 +174,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
     return false;
   }
   return true;
+}
+
+std::string TrustedScannersDir(const ServerOptions& options) {
+  return options.dataDir.empty() ? ConfigDirPath() : options.dataDir;
 }
 
 std::string ServerUsage() {
@@ -163,9 +203,19 @@ Options:
                     layout used
   --port N          listen on port N instead of 7757 (the scanner uses 7757)
   --allow CIDR      accept scanners from this IPv4 network only, e.g.
-                    192.168.1.0/24; repeat for more. Default: loopback and the
+                    192.168.1.0/24, and serve them without pairing (for
+                    scanners behind a router); repeat for more. Default: the
                     private and link-local ranges (10.0.0.0/8, 172.16.0.0/12,
-                    192.168.0.0/16, 169.254.0.0/16)
+                    192.168.0.0/16, 169.254.0.0/16), paired scanners only.
+                    Loopback is always served
+  --pair [MINUTES]  let new scanners pair for MINUTES (default 10): tells the
+                    running server, or starts one with the window open.
+                    --pair off closes the window
+  --scanners        list the trusted scanners
+  --forget ADDRESS  remove the trusted scanner with this hardware address
+                    (aa-bb-cc-dd-ee-ff) or last IPv4 address; all removes all
+  --data-dir DIR    keep the trusted-scanner list in DIR instead of
+                    ~/.config/keyferry
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
   --verbose         print the status of every frame on standard error, and
