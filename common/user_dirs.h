@@ -19,6 +19,8 @@ std::string CacheDirPath();
 
 // Creates `path` with mode 0700 when it is missing (its parents with the
 // usual mode). With `must_be_private`, an existing directory must be a real
+// directory owned by this user and closed to group and others. A symbolic
+// link in place of the directory is taken, either way, when it leads to a
 // directory owned by this user and closed to group and others. False with
 // *error saying which path and why.
 bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error);

@@ -93,12 +93,41 @@ std::string PrivateRuntimeDirPath() {
 std::string ConfigDirPath() { return XdgBase("XDG_CONFIG_HOME", "/.config") + "/keyferry"; }
 std::string CacheDirPath() { return XdgBase("XDG_CACHE_HOME", "/.cache") + "/keyferry"; }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error) {
   if (!MakeDirs(path, error)) return false;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     *error = PosixError("cannot examine " + path, errno);
     return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A dotfile manager links the directory to where it keeps it. Taken when
+    // it leads to a directory of this user that only this user can enter:
+    // whoever else could change the link's target could read or plant files.
+    if (stat(path.c_str(), &st) != 0) {
+      *error = PosixError(path + " is a symbolic link that leads nowhere usable", errno);
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *error = path + " is a symbolic link to something that is not a directory";
+      return false;
+    }
+    if (st.st_uid != getuid()) {
+      *error = path + " is a symbolic link to a directory owned by another user";
+      return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+      *error = path + " is a symbolic link to a directory that other users can enter (mode " +
+               ModeText(st.st_mode) + "); make it private with: chmod 700 " + path + "/";
+      return false;
+    }
+    return true;
   }
   if (!S_ISDIR(st.st_mode)) {
     *error = path + " is not a directory";
@@ -110,9 +139,8 @@ bool EnsureDirectory(const std::string& path, bool must_be_private, std::string*
     return false;
   }
   if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    *error = path + " can be entered by other users (mode " + mode + "); make it private with: chmod 700 " + path;
+    *error = path + " can be entered by other users (mode " + ModeText(st.st_mode) +
+             "); make it private with: chmod 700 " + path;
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 // The settings file reader on arbitrary file contents: LoadWlanConfig, then
 // ApplyWlanConfig onto small lists, then (for a loadable file) one update
-// whose result must load again with the key it recorded.
+// whose result must be well-formed and load again with the key it recorded;
+// a file that does not load must come out of an update byte for byte.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "common/data_protection.h"
 #include "setup/codes/settings_file.h"
+#include "setup/codes/xml_well_formed.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ std::string g_path;
 
 void RemoveDirectory() {
   unlink(g_path.c_str());
+  unlink((g_path + ".lock").c_str());
   rmdir(g_dir.c_str());
 }
 
@@ -47,6 +50,17 @@ const std::string& FilePath() {
     std::atexit(RemoveDirectory);
   }
   return g_path;
+}
+
+std::string ReadBack(const std::string& path) {
+  std::string bytes;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) std::abort();
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+  std::fclose(file);
+  return bytes;
 }
 
 }  // namespace
@@ -61,11 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FakeProtection protection;
   keyferry::WlanConfig config;
   if (!keyferry::LoadWlanConfig(path, &config, protection)) {
-    // A failed load leaves the record as it was.
+    // A failed load leaves the record as it was, and an update the file.
     if (!config.serverAddress.empty() || !config.extraServerAddresses.empty() ||
         !config.savedNetworks.empty()) {
       std::abort();
     }
+    const std::u16string address = u"10.0.0.1";
+    if (keyferry::UpdateWlanConfig(path, &address, nullptr, u"", protection)) std::abort();
+    if (ReadBack(path) != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
     return 0;
   }
 
@@ -93,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What the tool saves, it can read back: the SSID's key included.
   const std::u16string address = u"10.0.0.1", ssid = u"fuzz \u00e9 &<\"", key = u"k\u5bc6&\"";
   if (!keyferry::UpdateWlanConfig(path, &address, &ssid, key, protection)) std::abort();
+  keyferry::XmlEncoding encoding;
+  std::string error;
+  if (!keyferry::CheckXmlDocument(ReadBack(path), &encoding, &error)) std::abort();
   keyferry::WlanConfig again;
   if (!keyferry::LoadWlanConfig(path, &again, protection)) std::abort();
   const auto saved = again.savedNetworks.find(ssid);

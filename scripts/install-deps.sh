@@ -5,11 +5,12 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libx11-dev libxtst-dev libxkbcommon-dev libpugixml-dev libsodium-dev libnm-dev
-            qt6-base-dev fonts-noto-cjk libzxing-dev)
-# (The build includes the tests, so the independent barcode reader they use
-# is among the build packages.) The end-to-end tests and benchmarks (Xvfb,
-# the zint command line to compare our Code 128 symbols with, the locale
-# sources to compile a GBK locale from, a private NetworkManager), the
+            qt6-base-dev fonts-noto-cjk libzxing-dev libexpat1-dev)
+# (The build includes the tests, so the independent barcode reader and the
+# XML parser they judge by are among the build packages.) The end-to-end
+# tests and benchmarks (Xvfb, the zint command line to compare our Code 128
+# symbols with, the locale sources to compile a GBK locale from, a private
+# NetworkManager), the
 # sanitizer and fuzz builds, and the cross build.
 test_pkgs=(xvfb xauth xdotool x11-utils iproute2 clang libclang-rt-14-dev
            zint locales network-manager dbus g++-mingw-w64-x86-64-posix)

@@ -29,7 +29,7 @@ status=0
 ran=0
 for name in server_roundtrip_bench server_stop_bench server_idle_memory_bench server_flood_bench \
     server_connect_burst_bench x11_typing_bench \
-    setting_codes_bench setup_dialog_startup_bench; do
+    setting_codes_bench settings_merge_bench setup_dialog_startup_bench; do
   target="$bench/$name"
   if [[ ! -x "$target" ]]; then
     if [[ $name == x11_typing_bench || $name == setup_dialog_startup_bench ]]; then

@@ -158,7 +158,7 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
   for (const char* code : {"server address", "SSID", "network key"}) {
     SCOPED_TRACE(code);
     EXPECT_NE(gen->err().find(std::string("WlanSetupTool: 生成设置码失败 (the ") + code +
-                              " code): cannot create a file beside " + data.string()),
+                              " code): cannot create a temporary file beside " + data.string()),
               std::string::npos)
         << gen->err();
   }
@@ -250,6 +250,28 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   auto start = Run({(lonely / "WlanSetupTool").string(), "--start"});
   EXPECT_EQ(start->Wait(), 1);
   EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败\n");
+}
+
+// Sixteen generates at once, as sixteen users' scripts or a dialog and a
+// script would run them: each one's network is remembered.
+TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetwork) {
+  constexpr int kRuns = 16;
+  std::vector<std::unique_ptr<Program>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string n = std::to_string(i);
+    runs.push_back(std::make_unique<Program>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
+                                     " --ssid net-" + n + " --password-stdin",
+                                 kSetup},
+        dir_, "generate" + n));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->err();
+  auto list = Run({kSetup, "--list"});
+  ASSERT_EQ(list->Wait(), 0) << list->err();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_NE(list->out().find("  net-" + std::to_string(i) + "\n"), std::string::npos) << list->out();
+  }
 }
 
 }  // namespace

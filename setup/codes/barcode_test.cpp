@@ -1,6 +1,7 @@
 #include "setup/codes/barcode.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -392,21 +394,25 @@ TEST_F(BarcodeTest, FileModes) {
 }
 
 // What a save killed half-way left beside the code is removed by the next
-// save of that code; names that are not our temp names for it stay.
-TEST_F(BarcodeTest, LeftoversOfAnEarlierSaveRemoved) {
+// save once it is a minute old (a younger one may be another run's write
+// under way); names that are not our temp names for it stay.
+TEST_F(BarcodeTest, LeftoversOfAKilledSaveAreRemovedOnceOld) {
   const std::string path = dir_ + "/code.bmp";
-  for (const char* name : {"code.bmp.Ab12Cd", "code.bmp.zzzzzz", "code.bmp.Ab12C",
-                           "code.bmp.Ab12Cd7", "other.bmp.Ab12Cd", "code.bmp~"}) {
-    std::ofstream(dir_ + "/" + name) << "left";
+  const struct timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  for (const char* name : {"code.bmp.saving-Xy12Zq", "code.bmp.saving-Ab34Cd", "code.bmp.Ab12Cd",
+                           "code.bmp.backup", "other.bmp.saving-Xy12Zq", "code.bmp~"}) {
+    std::ofstream(dir_ + "/" + name) << "half a key code";
+    if (std::string(name) != "code.bmp.saving-Ab34Cd") {
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), two_minutes_ago, 0), 0);
+    }
   }
-  ASSERT_EQ(mkdir((dir_ + "/code.bmp.Qq12Qq").c_str(), 0700), 0);
   ASSERT_EQ(Generate("$$%^6002_10.0.0.1"), 1) << BCLastError();
   ASSERT_EQ(BCSaveTo(path.c_str(), "bmp"), 1) << BCLastError();
   std::vector<std::string> files = Files();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.Ab12C", "code.bmp.Ab12Cd7",
-                                             "code.bmp.Qq12Qq", "code.bmp~", "other.bmp.Ab12Cd"}));
-  rmdir((dir_ + "/code.bmp.Qq12Qq").c_str());
+  EXPECT_EQ(files, (std::vector<std::string>{"code.bmp", "code.bmp.Ab12Cd", "code.bmp.backup",
+                                             "code.bmp.saving-Ab34Cd", "code.bmp~",
+                                             "other.bmp.saving-Xy12Zq"}));
 }
 
 // Saves killed at random moments never leave a half-written file: the code
@@ -433,6 +439,12 @@ TEST_F(BarcodeTest, KilledWhileSavingLeavesNoHalfFile) {
       SCOPED_TRACE("round " + std::to_string(round) + ": " + name);
       EXPECT_EQ(Slurp(dir_ + "/" + name), whole);
     }
+  }
+  // A whole copy left between naming and renaming goes with the next save
+  // once it is old enough not to be another run's write under way.
+  const struct timespec two_minutes_ago[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  for (const std::string& name : Files()) {
+    utimensat(AT_FDCWD, (dir_ + "/" + name).c_str(), two_minutes_ago, 0);
   }
   ASSERT_EQ(BCSaveTo(path.c_str(), "bmp", 0600), 1) << BCLastError();
   EXPECT_EQ(Files(), std::vector<std::string>{"code.bmp"});
@@ -500,14 +512,13 @@ TEST_F(BarcodeTest, SaveFailures) {
   const std::string missing = dir_ + "/no-such-dir/code.bmp";
   EXPECT_EQ(BCSaveTo(missing.c_str(), "bmp"), 0);
   EXPECT_EQ(BCLastError(),
-            "cannot create a file beside " + missing + ": No such file or directory");
+            "cannot create a temporary file beside " + missing + ": No such file or directory");
 
-  // A directory in the way: the temp file is written and then cannot take
-  // its place; it must not stay behind.
+  // A directory in the way is left, and no temp file stays behind.
   const std::string blocked = dir_ + "/blocked.bmp";
   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
   EXPECT_EQ(BCSaveTo(blocked.c_str(), "bmp"), 0);
-  EXPECT_EQ(BCLastError(), "cannot replace " + blocked + ": Is a directory");
+  EXPECT_EQ(BCLastError(), blocked + " is not a regular file; it is left as it is");
   EXPECT_EQ(Files(), std::vector<std::string>{"blocked.bmp"});
   rmdir(blocked.c_str());
 

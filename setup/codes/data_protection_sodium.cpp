@@ -3,8 +3,9 @@
 // The user's secret is 32 random bytes in `keyferry-secret.key` inside the
 // key directory, mode 0600, owned by the user; a key file that others could
 // read, or that another user owns, is refused rather than used. It is made
-// the first time it is missing: written in full to a private temporary file,
-// then link(2)ed to its name, which fails if the name exists. Two processes
+// the first time it is missing: written in full to a file without a name
+// (O_TMPFILE; where that is missing, a private temporary file), then
+// linked to its name, which fails if the name exists. Two processes
 // starting at once thus agree on one key: the loser of the race reads the
 // winner's file.
 //
@@ -136,9 +137,11 @@ enum class ReadResult { kRead, kMissing, kFailed };
 // Reads the key file at `path`, which must be a regular file of this user,
 // closed to group and others, of exactly kKeyBytes. Symbolic links are not
 // followed: whoever could plant one could point it at a key of their own.
+// O_NONBLOCK: a FIFO in its place would block open(2) forever; it is then
+// refused by the fstat below.
 ReadResult ReadKeyFile(const std::string& path, std::array<unsigned char, kKeyBytes>* key,
                        std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     *error = PosixError("cannot open the protection key file " + path, errno);
@@ -184,10 +187,41 @@ ReadResult ReadKeyFile(const std::string& path, std::array<unsigned char, kKeyBy
   return ReadResult::kRead;
 }
 
-// Writes a new random key under a temporary name and links it to `path`.
-// False with *error on a failure; true also when another process linked its
-// key first (EEXIST), which the caller then reads.
+bool WriteKey(int fd, const std::string& what, std::string* failure) {
+  std::array<unsigned char, kKeyBytes> key;
+  randombytes_buf(key.data(), key.size());
+  std::size_t put = 0;
+  while (failure->empty() && put < key.size()) {
+    const ssize_t n = write(fd, key.data() + put, key.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *failure = PosixError("cannot write " + what, errno);
+    else put += static_cast<std::size_t>(n);
+  }
+  sodium_memzero(key.data(), key.size());
+  if (failure->empty() && fsync(fd) != 0) *failure = PosixError("cannot flush " + what, errno);
+  return failure->empty();
+}
+
+// Writes a new random key into a file without a name (O_TMPFILE) and links
+// it to `path`, so that a crash leaves no copy of a key behind; without
+// O_TMPFILE, under a temporary name first. False with *error on a failure;
+// true also when another process linked its key first (EEXIST), which the
+// caller then reads.
 bool CreateKeyFile(const std::string& dir, const std::string& path, std::string* error) {
+  std::string failure;
+#ifdef O_TMPFILE
+  const int unnamed = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(unnamed);
+    if (WriteKey(unnamed, "a new protection key file in " + dir, &failure) &&
+        linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
+      failure = PosixError("cannot create the protection key file " + path, errno);
+    }
+    close(unnamed);
+    if (!failure.empty()) *error = failure;
+    return failure.empty();
+  }
+#endif
   std::string temp = dir + "/." + kKeyFileName + ".XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
@@ -197,18 +231,7 @@ bool CreateKeyFile(const std::string& dir, const std::string& path, std::string*
     return false;
   }
   temp.assign(name.data());
-  std::array<unsigned char, kKeyBytes> key;
-  randombytes_buf(key.data(), key.size());
-  std::string failure;
-  std::size_t put = 0;
-  while (failure.empty() && put < key.size()) {
-    const ssize_t n = write(fd, key.data() + put, key.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = PosixError("cannot write " + temp, errno);
-    else put += static_cast<std::size_t>(n);
-  }
-  sodium_memzero(key.data(), key.size());
-  if (failure.empty() && fsync(fd) != 0) failure = PosixError("cannot flush " + temp, errno);
+  WriteKey(fd, temp, &failure);
   if (close(fd) != 0 && failure.empty()) failure = PosixError("cannot write " + temp, errno);
   if (failure.empty() && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
     failure = PosixError("cannot create the protection key file " + path, errno);

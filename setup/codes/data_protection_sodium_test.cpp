@@ -200,6 +200,25 @@ TEST_F(DataProtectionTest, SymbolicLinkAsKeyFileIsRefused) {
       << error;
 }
 
+TEST_F(DataProtectionTest, FifoAsKeyFileIsRefusedWithoutBlocking) {
+  const std::string key_file = dir_ + "/" + kKeyFile;
+  ASSERT_EQ(mkfifo(key_file.c_str(), 0600), 0) << std::strerror(errno);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a blocked open ends the child by SIGALRM
+    std::string error;
+    const bool refused = OpenUserDataProtection(dir_, &error) == nullptr &&
+                         error == "the protection key file " + key_file +
+                                      " is not a regular file; refusing to use it";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "blocked on the FIFO (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(DataProtectionTest, KeyFileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the key file to another user";
   const std::string key_file = dir_ + "/" + kKeyFile;

@@ -1,20 +1,67 @@
-// Replacing a small file's whole content in one step, so that a reader (or a
-// crash at any moment) sees either the old content or the new one, never a
-// mix or a truncated file. Used for the settings file.
+// The file operations of the setup tool's own files (the settings file and
+// the setting-code bitmaps): reading one whole without ever blocking on it,
+// replacing one's content in one step, so that a reader (or a crash at any
+// moment) sees either the old content or the new one, never a mix or a
+// truncated file, and a lock that makes a read-modify-write of one file
+// exclusive among the tool's processes.
+//
+// Paths are UTF-8. Errors name the path and the step, with the system's
+// reason. Backends: file_replace_posix.cpp, file_replace_win32.cpp.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace keyferry {
 
-// Writes `content` to a new file beside `path` (same directory, so the final
-// rename stays on one file system), flushes it to the disk and renames it
-// over `path`. The new file takes the mode of the file it replaces, or
-// `new_mode` when there is none (POSIX permission bits; ignored on Windows,
-// where the file inherits the directory's ACL). On failure the file at
-// `path` is untouched, the temporary file is gone, and *error says which step
-// failed and why. Backends: file_replace_posix.cpp, file_replace_win32.cpp.
+enum class FileReadResult { kRead, kMissing, kFailed };
+
+// Reads the whole file at `path` into *content. A path that is not a regular
+// file (a directory, a FIFO, a device) is refused without being read and
+// without blocking on it; a symbolic link is followed. kMissing when nothing
+// is there; kFailed with *error otherwise.
+FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error);
+
+// Replaces the content of the file at `path` by `content`: written in full
+// to a new file beside it (the same directory, so that the final rename
+// stays on one file system), flushed to the disk, then renamed over it.
+// Where the platform allows, the new file has no name until it is whole
+// (O_TMPFILE on Linux), so a crash leaves no half-written file behind.
+//
+// A symbolic link is written through: the file it leads to is replaced, in
+// its own directory, and the link stays. The new file takes the mode of the
+// file it replaces, or `new_mode` when there is none (POSIX permission
+// bits; ignored on Windows, where the file inherits the directory's ACL);
+// a file replaced through a link loses what group and others had, as it
+// is the tool's own file kept elsewhere, not one whose mode its user chose. A
+// file there that is not a regular file, or that its owner may not write
+// (read-only), is left as it is and refused. On failure the file at `path`
+// is untouched and *error says which step failed and why.
 bool ReplaceFileContent(const std::string& path, const std::string& content, unsigned new_mode,
                         std::string* error);
+
+// As ReplaceFileContent, but the file always gets `mode`, whatever the mode
+// of the one it replaces, and a read-only file there is replaced as well.
+bool WriteFileContent(const std::string& path, const std::string& content, unsigned mode,
+                      std::string* error);
+
+// Removes the temporary files that an interrupted ReplaceFileContent or
+// WriteFileContent of `path` may have left beside the file it writes (names
+// of the form "NAME.saving-XXXXXX", which is all they ever make; a user's
+// "NAME.backup" is never touched), when this user owns them and they are at
+// least `min_age_seconds` old. A caller that holds the file's FileLock may
+// pass 0: no write of the file is under way then. Failures are ignored.
+void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds);
+
+// An exclusive lock on "PATH.lock", a file made beside `path` (mode 0600)
+// and left there. Held from Acquire until destruction; Acquire waits while
+// another process holds it. The lock is advisory: it orders the processes
+// that take it, nothing else.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+  // Null with *error when the lock file cannot be made or locked.
+  static std::unique_ptr<FileLock> Acquire(const std::string& path, std::string* error);
+};
 
 }  // namespace keyferry

@@ -1,11 +1,19 @@
-// ReplaceFileContent on Windows: a uniquely named file beside the target,
-// written, FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING
-// and MOVEFILE_WRITE_THROUGH. Paths are UTF-8 and become UTF-16 here.
+// The setup tool's file operations on Windows. Replacing: a uniquely named
+// file beside the target (NAME.saving-XXXXXX, as on POSIX), written,
+// FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH. Windows has no unnamed files, so a crash may leave
+// the temporary file; the next writer removes it (RemoveLeftoverTempFiles).
+// A symbolic link is resolved with GetFinalPathNameByHandleW, so that the
+// file it leads to is replaced and the link stays. The lock is LockFileEx on
+// the lock file. Paths are UTF-8 and become UTF-16 here.
 #include "setup/codes/file_replace.h"
 
 #include <windows.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace keyferry {
 namespace {
@@ -32,36 +40,80 @@ std::wstring Wide(const std::string& utf8) {
   return wide;
 }
 
-}  // namespace
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
 
-bool ReplaceFileContent(const std::string& path, const std::string& content, unsigned /*new_mode*/,
-                        std::string* error) {
-  const std::wstring target = Wide(path);
+ private:
+  HANDLE h_;
+};
+
+constexpr wchar_t kTempInfix[] = L".saving-";
+constexpr std::size_t kTempInfixSize = std::size(kTempInfix) - 1;
+constexpr wchar_t kNameChars[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The file that `target` leads to when it is a link; `target` itself when
+// it is none or nothing is there yet.
+std::wstring FinalPath(const std::wstring& target) {
+  Handle file(CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return target;
+  std::vector<wchar_t> buffer(32768);
+  const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                            FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= buffer.size()) return target;
+  return std::wstring(buffer.data(), n);
+}
+
+bool Replace(const std::string& path, const std::string& content, bool keep_attributes, std::string* error) {
+  const std::wstring target = FinalPath(Wide(path));
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      *error = path + " is not a regular file; it is left as it is";
+      return false;
+    }
+    if (keep_attributes && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      *error = path + " is read-only; it is left as it is (make it writable to save)";
+      return false;
+    }
+  }
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kNameChars) - 2);
   std::wstring temp;
-  HANDLE file = INVALID_HANDLE_VALUE;
+  HANDLE raw = INVALID_HANDLE_VALUE;
   // CREATE_NEW fails when the name is taken; a few tries with other names
   // get past a leftover of an earlier run.
-  for (unsigned attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    temp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
-           std::to_wstring(GetTickCount() + attempt) + L".tmp";
-    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  for (unsigned attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = target + kTempInfix;
+    for (int i = 0; i < 6; ++i) temp += kNameChars[pick(random)];
+    raw = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (file == INVALID_HANDLE_VALUE) {
+  if (raw == INVALID_HANDLE_VALUE) {
     *error = WindowsError("cannot create a temporary file beside " + path, GetLastError());
     return false;
   }
 
   std::string failure;
-  DWORD written = 0;
-  if (!content.empty() &&
-      (!WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
-       written != content.size())) {
-    failure = WindowsError("cannot write the temporary file beside " + path, GetLastError());
-  } else if (!FlushFileBuffers(file)) {
-    failure = WindowsError("cannot flush the temporary file beside " + path, GetLastError());
+  {
+    Handle file(raw);
+    DWORD written = 0;
+    if (!content.empty() &&
+        (!WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) ||
+         written != content.size())) {
+      failure = WindowsError("cannot write the temporary file beside " + path, GetLastError());
+    } else if (!FlushFileBuffers(file.get())) {
+      failure = WindowsError("cannot flush the temporary file beside " + path, GetLastError());
+    }
   }
-  CloseHandle(file);
   if (failure.empty() &&
       !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     failure = WindowsError("cannot move the temporary file over " + path, GetLastError());
@@ -72,6 +124,106 @@ bool ReplaceFileContent(const std::string& path, const std::string& content, uns
     return false;
   }
   return true;
+}
+
+class LockFileExLock : public FileLock {
+ public:
+  explicit LockFileExLock(HANDLE file) : file_(file) {}
+  ~LockFileExLock() override {
+    OVERLAPPED at = {};
+    UnlockFileEx(file_, 0, 1, 0, &at);
+    CloseHandle(file_);
+  }
+
+ private:
+  HANDLE file_;
+};
+
+}  // namespace
+
+FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
+  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileReadResult::kMissing;
+    *error = WindowsError("cannot open " + path, err);
+    return FileReadResult::kFailed;
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    *error = path + " is not a regular file; it is left as it is";
+    return FileReadResult::kFailed;
+  }
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+      *error = WindowsError("cannot read " + path, GetLastError());
+      return FileReadResult::kFailed;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  *content = std::move(bytes);
+  return FileReadResult::kRead;
+}
+
+bool ReplaceFileContent(const std::string& path, const std::string& content, unsigned /*new_mode*/,
+                        std::string* error) {
+  return Replace(path, content, true, error);
+}
+
+bool WriteFileContent(const std::string& path, const std::string& content, unsigned /*mode*/,
+                      std::string* error) {
+  return Replace(path, content, false, error);
+}
+
+void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds) {
+  const std::wstring target = FinalPath(Wide(path));
+  const std::size_t slash = target.find_last_of(L"\\/");
+  const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash);
+  const std::wstring base = slash == std::wstring::npos ? target : target.substr(slash + 1);
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((target + kTempInfix + L"??????").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now_time;
+  GetSystemTimeAsFileTime(&now_time);
+  auto ticks = [](const FILETIME& t) { return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  const unsigned long long now = ticks(now_time), age = 10000000ULL * min_age_seconds;  // 100 ns units
+  std::vector<std::wstring> stale;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name.size() != base.size() + kTempInfixSize + 6 || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kTempInfixSize, kTempInfix) != 0) {
+      continue;
+    }
+    bool ours = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    for (std::size_t i = base.size() + kTempInfixSize; ours && i < name.size(); ++i) {
+      ours = std::wstring_view(kNameChars).find(name[i]) != std::wstring_view::npos;
+    }
+    if (ours && ticks(found.ftLastWriteTime) + age <= now) stale.push_back(dir + L"\\" + name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  for (const std::wstring& name : stale) DeleteFileW(name.c_str());
+}
+
+std::unique_ptr<FileLock> FileLock::Acquire(const std::string& path, std::string* error) {
+  const std::string lock_path = path + ".lock";
+  HANDLE file = CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = WindowsError("cannot open the lock file " + lock_path, GetLastError());
+    return nullptr;
+  }
+  OVERLAPPED at = {};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    *error = WindowsError("cannot lock " + lock_path, GetLastError());
+    CloseHandle(file);
+    return nullptr;
+  }
+  return std::make_unique<LockFileExLock>(file);
 }
 
 }  // namespace keyferry

@@ -1,28 +1,40 @@
 // The settings file through pugixml.
 //
 // Reading follows what an XML DOM gives: whitespace-only text between
-// elements is not a node (pugi::parse_default drops it), comments and
-// processing instructions are not nodes either, and "the text" of an element
-// is the text of all its descendants. Only element children count as entries
-// of ExtraSvrIpList and WirelessNetworkList, whatever their names; stray text
+// elements is not a node (pugi::parse_default drops it), and "the text" of
+// an element is the text of all its descendants. Comments and processing
+// instructions are kept as nodes, so that a rewrite keeps them, but they
+// are never entries or text. Only element children count as entries of
+// ExtraSvrIpList and WirelessNetworkList, whatever their names; stray text
 // directly inside the lists is not an address or a network.
+//
+// A document must pass CheckXmlDocument before pugixml reads it: pugixml
+// alone would take documents that are not well-formed, and a DOCTYPE, whose
+// entities pugixml does not expand, would be read as something else than
+// the document says.
 //
 // Writing puts no declaration and no whitespace into the document
 // (format_raw | format_no_declaration), in UTF-8, and replaces the file in one
 // step (ReplaceFileContent), so a crash while saving leaves the old file.
+// Every write takes the file's lock first (FileLock), so that two copies of
+// the tool (the dialog and the command line, say) never lose each other's
+// updates: each reads what the one before it saved.
 #include "setup/codes/settings_file.h"
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <pugixml.hpp>
 
 #include "common/text.h"
 #include "setup/codes/file_replace.h"
+#include "setup/codes/xml_well_formed.h"
 
 namespace keyferry {
 namespace {
@@ -40,38 +52,60 @@ std::filesystem::path FilePath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-// Loads `path` as a well-formed document. pugixml alone would take a few
-// shapes that are not (several top-level elements, text beside the document
-// element), so it parses as a fragment and the top level is checked here.
-bool LoadDocument(const std::string& path, pugi::xml_document* doc) {
-  std::ifstream in(FilePath(path), std::ios::binary);
-  if (!in) return false;
-  // istream::read turns a read error (a directory, say) into badbit, where
-  // a streambuf iterator would let the exception out.
-  std::string bytes;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+pugi::xml_encoding PugiEncoding(XmlEncoding encoding) {
+  switch (encoding) {
+    case XmlEncoding::kUtf16Le: return pugi::encoding_utf16_le;
+    case XmlEncoding::kUtf16Be: return pugi::encoding_utf16_be;
+    case XmlEncoding::kLatin1: return pugi::encoding_latin1;
+    case XmlEncoding::kUtf8: break;
   }
-  if (in.bad()) return false;
-  const pugi::xml_parse_result result = doc->load_buffer(
-      bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
-  if (!result) return false;
-  int elements = 0;
-  for (pugi::xml_node node = doc->first_child(); node; node = node.next_sibling()) {
-    if (node.type() == pugi::node_element) ++elements;
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) return false;
-  }
-  return elements == 1;
+  return pugi::encoding_utf8;
 }
 
-void SaveDocument(const pugi::xml_document& doc, const std::string& path) {
+// Loads `path` as a well-formed document; false with *error when it does
+// not load. The top level is checked again after pugixml (one element, no
+// text), which the well-formedness check already ensures.
+bool LoadDocument(const std::string& path, pugi::xml_document* doc, std::string* error) {
+  std::string bytes;
+  switch (ReadWholeFile(path, &bytes, error)) {
+    case FileReadResult::kRead: break;
+    case FileReadResult::kMissing: *error = path + " does not exist"; return false;
+    case FileReadResult::kFailed: return false;
+  }
+  XmlEncoding encoding = XmlEncoding::kUtf8;
+  std::string why;
+  if (!CheckXmlDocument(bytes, &encoding, &why)) {
+    *error = path + " is not well-formed XML (" + why + "); it is left as it is";
+    return false;
+  }
+  const pugi::xml_parse_result result =
+      doc->load_buffer(bytes.data(), bytes.size(),
+                       pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_fragment,
+                       PugiEncoding(encoding));
+  int elements = 0;
+  bool text = false;
+  for (pugi::xml_node node = doc->first_child(); result && node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_element) ++elements;
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) text = true;
+  }
+  if (!result || elements != 1 || text) {
+    *error = path + " cannot be read as one XML document (" +
+             (result ? std::string("its top level") : std::string(result.description())) +
+             "); it is left as it is";
+    return false;
+  }
+  return true;
+}
+
+bool SaveDocument(const pugi::xml_document& doc, const std::string& path, std::string* error) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  // Neither caller consults the outcome: a settings file that cannot be
-  // written leaves the previous state for the next start.
-  std::string error;
-  ReplaceFileContent(path, out.str(), kNewFileMode, &error);
+  return ReplaceFileContent(path, out.str(), kNewFileMode, error);
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(FilePath(path), ignored);  // follows links: a dangling one is no file
 }
 
 pugi::xml_node Select(const pugi::xml_document& doc, const char* path) {
@@ -133,13 +167,26 @@ int CreateDefaultWlanConfig(const std::string& path) {
   server.append_child("ServerIp");
   server.append_child("ExtraSvrIpList").append_child("ServerIp");
   root.append_child("WirelessConfig").append_child("WirelessNetworkList");
-  SaveDocument(doc, path);
+  // The outcome is not reported: the load that follows fails without a file.
+  std::string error;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path, &error);
+  if (!lock || Exists(path)) return 1;
+  RemoveLeftoverTempFiles(path, 0);  // the lock is held: no write of ours is under way
+  SaveDocument(doc, path, &error);
   return 1;
 }
 
-bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection) {
+bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection,
+                    std::string* error) {
+  // Every start reads the file: leftovers of a save that was killed go then.
+  // Without the lock, a young one may be a save under way and stays.
+  RemoveLeftoverTempFiles(path, 60);
+  std::string why;
   pugi::xml_document doc;
-  if (!LoadDocument(path, &doc)) return false;
+  if (!LoadDocument(path, &doc, &why)) {
+    if (error != nullptr) *error = why;
+    return false;
+  }
 
   WlanConfig read = *config;
   // The path selects the direct child of ServerConfig only, never the
@@ -167,17 +214,13 @@ bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection&
 int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& addresses,
                     std::vector<WlanNetworkEntry>& networks) {
   // An extra address is compared as the field would hold it, so that a too
-  // long one given twice still yields one entry.
+  // long one given twice still yields one entry. The set holds every address
+  // of the list, those appended here included: n log n for a file with many.
+  std::set<std::u16string> known;
+  for (const AdapterEntry& entry : addresses) known.insert(entry.ipAddress);
   for (const std::u16string& extra : config.extraServerAddresses) {
-    const std::u16string address = FieldText(extra, kAdapterFieldUnits);
-    bool known = false;
-    for (const AdapterEntry& entry : addresses) {
-      if (entry.ipAddress == address) {
-        known = true;
-        break;
-      }
-    }
-    if (known) continue;
+    std::u16string address = FieldText(extra, kAdapterFieldUnits);
+    if (!known.insert(address).second) continue;
     AdapterEntry added;
     added.ipAddress = address;
     addresses.push_back(std::move(added));
@@ -186,10 +229,11 @@ int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& address
   if (!networks.empty()) {
     // A saved SSID longer than the field matches no discovered network: its
     // key is not lent to a network whose SSID merely begins the same way.
-    for (const auto& [ssid, key] : config.savedNetworks) {
-      for (WlanNetworkEntry& entry : networks) {
-        if (entry.ssid == ssid) entry.key = FieldText(key, kKeyUnits);
-      }
+    // One SSID has one saved key, so looking each entry up gives what going
+    // through the saved networks in order would.
+    for (WlanNetworkEntry& entry : networks) {
+      const auto saved = config.savedNetworks.find(entry.ssid);
+      if (saved != config.savedNetworks.end()) entry.key = FieldText(saved->second, kKeyUnits);
     }
   } else {
     for (const auto& [ssid, key] : config.savedNetworks) {
@@ -204,9 +248,23 @@ int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& address
 
 bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
                       const std::u16string* ssid, const std::u16string& key,
-                      DataProtection& protection) {
+                      DataProtection& protection, std::string* error) {
+  std::string why;
+  auto fail = [&] {
+    if (error != nullptr) *error = "the settings were not saved: " + why;
+    return false;
+  };
+  // Without a file there is nothing to update, and no lock file is made.
+  if (!Exists(path)) {
+    why = path + " does not exist";
+    return fail();
+  }
+  // Held until the new content is in place.
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path, &why);
+  if (!lock) return fail();
+  RemoveLeftoverTempFiles(path, 0);
   pugi::xml_document doc;
-  if (!LoadDocument(path, &doc)) return false;  // nothing is written: the file stays as it was
+  if (!LoadDocument(path, &doc, &why)) return fail();  // nothing is written: the file stays as it was
 
   if (pugi::xml_node mode = Select(doc, kWorkingModePath)) SetText(mode, std::to_string(kWorkingMode));
   if (address != nullptr) {
@@ -236,7 +294,7 @@ bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
     }
   }
 
-  SaveDocument(doc, path);
+  if (!SaveDocument(doc, path, &why)) return fail();
   return true;
 }
 

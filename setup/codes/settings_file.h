@@ -22,25 +22,39 @@ struct WlanConfig {
   std::map<std::u16string, std::u16string> savedNetworks;  // SSID -> key, one key per SSID
 };
 
-// Writes the default document at `path`, replacing any file there. Returns 1.
+// Writes the default document at `path` when no file is there, under the
+// file's lock: the caller looked before, but another copy of the tool may
+// have made the file (and saved choices in it) since. Returns 1; a failure
+// is not reported.
 int CreateDefaultWlanConfig(const std::string& path);
 
-// Reads `path` into *config. False when the file does not load (missing,
-// unreadable, not well-formed); *config is then left as it was. Saved
-// passwords are unprotected through `protection`; one that does not
-// unprotect is taken as the key in plain text.
-bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection);
+// Reads `path` into *config. False when the file does not load (missing, not
+// a regular file, unreadable, not well-formed XML, with a DOCTYPE); *config
+// is then left as it was, and *error (when given) says why. Saved passwords
+// are unprotected through `protection`; one that does not unprotect is taken
+// as the key in plain text. Never blocks on the file (a FIFO is refused).
+// Removes temporary files that a killed save left beside the file, once
+// they are a minute old.
+bool LoadWlanConfig(const std::string& path, WlanConfig* config, DataProtection& protection,
+                    std::string* error = nullptr);
 
 // Merges the settings into the two lists. Returns 1.
 int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& addresses,
                     std::vector<WlanNetworkEntry>& networks);
 
 // Records the choices in the file: WorkingMode 1005, the server address
-// (when given), and the SSID's protected key (when an SSID is given). False,
-// and the file untouched byte for byte, when it does not load. The file is
-// replaced atomically (written beside it, then renamed).
+// (when given), and the SSID's protected key (when an SSID is given).
+// Comments and processing instructions in the file are kept. True when the
+// file was loaded and saved back. False, with the file untouched byte for
+// byte and *error (when given) saying why ("the settings were not saved:
+// " and the reason), when it does not load (as for LoadWlanConfig) or
+// cannot be saved (a full disk, a read-only file). The
+// file is replaced atomically (written beside it, then renamed; a symbolic
+// link is written through to its target) while its lock is held, so that
+// concurrent updates from several processes all take effect, one after the
+// other.
 bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
                       const std::u16string* ssid, const std::u16string& key,
-                      DataProtection& protection);
+                      DataProtection& protection, std::string* error = nullptr);
 
 }  // namespace keyferry

@@ -351,6 +351,9 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     return kSetupExitFailure;
   }
   if (c.kind == Command::kList) {
+    if (!session.settingsError.empty()) {
+      Say(err, "the saved settings were not read: " + session.settingsError);
+    }
     PrintList(session, c.showKeys, out);
     return kSetupExitOk;
   }
@@ -377,10 +380,11 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   bool allRendered = false;
   SettingCodeSet set = GenerateSettingCodes(
       session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered);
+  if (!set.settingsError.empty()) Say(err, set.settingsError);
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
-  return kSetupExitOk;
+  return set.settingsError.empty() ? kSetupExitOk : kSetupExitFailure;
 }
 
 }  // namespace keyferry

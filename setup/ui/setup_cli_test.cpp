@@ -183,6 +183,30 @@ TEST_F(SetupCli, AddressOnlyWithoutSsid) {
   EXPECT_FALSE(fs::exists(dir_ / "KX57WlanPasswdSetting.bmp"));
 }
 
+TEST_F(SetupCli, AChoiceThatCannotBeSavedFailsWithTheReason) {
+  ASSERT_EQ(Run({"--list"}).status, 0);  // writes the default settings file
+  const fs::path settings = dir_ / "VR30WlanConfig.xml";
+  const std::string before = ReadFile(settings);
+  ASSERT_EQ(chmod(settings.c_str(), 0400), 0);
+  Outcome o = Run({"--generate", "--ip", "10.0.0.5"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, (dir_ / "KX57ServerIpSetting.bmp").string() + "\n") << "the code itself was made";
+  EXPECT_EQ(o.err, "WlanSetupTool: the settings were not saved: " + settings.string() +
+                       " is read-only; it is left as it is (make it writable to save)\n");
+  EXPECT_EQ(ReadFile(settings), before);
+}
+
+TEST_F(SetupCli, ListSaysWhySavedSettingsWereNotRead) {
+  const fs::path settings = dir_ / "VR30WlanConfig.xml";
+  std::ofstream(settings) << "<Root><ServerConfig><ExtraSvrIpList><ServerIp>&bogus;</ServerIp>"
+                             "</ExtraSvrIpList></ServerConfig></Root>";
+  Outcome o = Run({"--list"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "WlanSetupTool: the saved settings were not read: " + settings.string() +
+                       " is not well-formed XML (line 1, column 47: the entity &bogus; is not defined); "
+                       "it is left as it is\n");
+}
+
 TEST_F(SetupCli, BadInputGetsItsMessageAndStatus) {
   const struct {
     std::vector<std::string> args;

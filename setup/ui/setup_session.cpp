@@ -87,7 +87,10 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
   if (!FileExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
   session->unreadableKeys.clear();
-  LoadWlanConfig(file, &session->config, *session->protection);
+  std::string why;
+  if (!LoadWlanConfig(file, &session->config, *session->protection, &why) && FileExists(file)) {
+    session->settingsError = why;
+  }
   // A protected key that did not unprotect comes back as its protected
   // form; shown or rendered, it would pass for a wrong key.
   for (auto at = session->config.savedNetworks.begin(); at != session->config.savedNetworks.end();) {
@@ -187,10 +190,10 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
       ssidToSave = nullptr;
     }
   }
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
-                   *session.protection);
 
   SettingCodeSet set;
+  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
+                   *session.protection, &set.settingsError);
   const std::size_t count = choice.showAll ? 3 : 1;
   for (std::size_t i = 0; i < count; ++i) {
     if (!made[i]) continue;

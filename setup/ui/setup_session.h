@@ -37,6 +37,7 @@ struct SetupSession {
   std::set<std::u16string> unreadableKeys;
   std::unique_ptr<DataProtection> protection;
   std::string protectionError;            // why keys cannot be protected, if they cannot
+  std::string settingsError;              // why a settings file that is there did not load
 };
 
 // The start-up: both lists discovered, the settings file created with the
@@ -64,6 +65,7 @@ struct GenerateChoice {
 struct SettingCodeSet {
   std::vector<std::string> files;     // full paths
   std::vector<std::string> captions;  // UTF-8
+  std::string settingsError;          // why the choice was not remembered; empty when it was
 };
 
 // Checks the values before anything is rendered: each must be text in the
