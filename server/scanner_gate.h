@@ -41,7 +41,11 @@ inline constexpr std::chrono::hours kRefusalNoteInterval{1};
 struct ScannerGatePorts {
   // LookUpPeer, or a fake table.
   std::function<bool(std::uint32_t address, PeerLink* link, std::string* error)> lookUp;
+  // The date, for when a scanner was paired and until when the window is
+  // open; the steady clock for how long things last, so that a change of
+  // the PC's clock neither stretches the window nor repeats a note.
   std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 ScannerGatePorts PlatformScannerGatePorts();
 
@@ -56,27 +60,29 @@ class ScannerGate {
   bool CheckList(std::string* error) const;
 
   // Opens the window for `duration` from now; zero or less closes it (an
-  // empty list keeps it open all the same).
-  void OpenPairing(std::chrono::seconds duration);
-  // Whether the window is open now, and why, in words for --status.
+  // empty list keeps it open all the same). Returns the window's state, as
+  // PairingState.
+  std::string OpenPairing(std::chrono::seconds duration);
+  // "pairing: open until 2026-12-22T09:28:30Z", "pairing: open until the
+  // first scanner is paired" or "pairing: closed".
   std::string PairingState();
 
   // Whether the peer at `address` (IPv4, host order) is served.
   bool Admit(std::uint32_t address);
 
-  // The refusals so far, one line each ("refused: 192.168.1.77
-  // aa-bb-cc-dd-ee-ff, 3 times"), and the window when one was opened;
-  // empty when there is nothing to say.
+  // What --status prints: PairingState, then the refusals so far, one line
+  // each ("refused: 192.168.1.77 aa-bb-cc-dd-ee-ff, 3 times").
   std::string Report();
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
   struct Refusal {
     unsigned long count = 0;
-    std::chrono::system_clock::time_point noted{};
+    SteadyTime noted{};
   };
-  bool Refuse(const std::string& peer, const std::string& why,
-              std::chrono::system_clock::time_point now);
+  bool Refuse(const std::string& peer, const std::string& why, SteadyTime now);
   void Note(const std::string& line);
+  bool PairingOpen(SteadyTime now);
 
   const TrustedScannerFile file_;
   const AddressFilter servedWithoutPairing_;
@@ -84,8 +90,8 @@ class ScannerGate {
   std::FILE* const notes_;
 
   std::mutex mutex_;
-  std::chrono::system_clock::time_point pairUntil_{};  // guarded by mutex_
-  std::map<std::string, Refusal> refusals_;             // guarded by mutex_; key: the peer's words
+  SteadyTime pairUntil_{};                   // guarded by mutex_
+  std::map<std::string, Refusal> refusals_;  // guarded by mutex_; key: the peer in words
 };
 
 }  // namespace keyferry

@@ -25,20 +25,21 @@ inline constexpr int kExitUsage = 2;        // bad command line
 inline constexpr int kExitAlreadyRunning = 3;  // another server of this user runs (nothing printed)
 
 struct ServerOptions {
-  enum class Action { kRun, kStop, kStatus, kHelp, kVersion, kScanners, kForget };
+  enum class Action { kRun, kStop, kStatus, kHelp, kVersion, kPair, kScanners, kForget };
   Action action = Action::kRun;
   std::string injector = "auto";
   std::uint16_t port = kServerPort;
-  AddressFilter allowedPeers = AddressFilter::LocalNetworks();
-  // The --allow networks alone: their peers are served without pairing.
-  AddressFilter servedWithoutPairing;
+  // --allow: networks whose peers are served without pairing (scanners
+  // behind a router). Loopback is served whatever this holds.
+  AddressFilter allowedNetworks;
   // --pair [MINUTES]: open the pairing window for this long; --pair off: 0.
   std::optional<std::chrono::minutes> pairing;
   // --forget ADDRESS|all: a hardware or IPv4 address, or "all".
   std::string forget;
-  // --data-dir DIR: the trusted-scanner list lives there instead of in the
-  // config directory.
-  std::string dataDir;  std::chrono::milliseconds keyDelay{0};
+  // --data-dir DIR: the trusted-scanner list lives there instead of beside
+  // the setup tool's settings in the config directory.
+  std::string dataDir;
+  std::chrono::milliseconds keyDelay{0};
   // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.
   std::string layout;
   std::string layoutVariant;

@@ -1,11 +1,12 @@
 #include "server/trusted_scanners.h"
 
 #include <cstdio>
-#include <sstream>
+#include <memory>
 
-#include "common/private_file.h"
+#include "common/file_replace.h"
 #include "common/socket.h"
 #include "common/user_dirs.h"
+#include "server/server_options.h"
 
 namespace keyferry {
 namespace {
@@ -14,6 +15,8 @@ constexpr char kHeader[] =
     "# Keyferry trusted scanners: hardware address, address last seen, paired (UTC)\n";
 // Far more than any user's scanners; a bigger file is not ours.
 constexpr std::size_t kMaxFileBytes = 1 << 20;
+// The list says which devices may type: only its owner reads or writes it.
+constexpr unsigned kNewFileMode = 0600;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,18 +143,23 @@ std::string FormatTrustedScanners(const std::vector<TrustedScanner>& scanners) {
 
 bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string* error) const {
   std::string text;
-  switch (ReadPrivateFile(path(), kMaxFileBytes, &text, error)) {
-    case ReadResult::kMissing:
+  switch (ReadWholeFile(path(), &text, error)) {
+    case FileReadResult::kMissing:
       scanners->clear();
       return true;
-    case ReadResult::kFailed:
+    case FileReadResult::kFailed:
       return false;
-    case ReadResult::kRead:
+    case FileReadResult::kRead:
       break;
+  }
+  if (text.size() > kMaxFileBytes) {
+    *error = path() + " is damaged (larger than " + std::to_string(kMaxFileBytes) +
+             " bytes); it is left as it is";
+    return false;
   }
   std::string why;
   if (!ParseTrustedScanners(text, scanners, &why)) {
-    *error = path() + " is damaged (" + why + ")";
+    *error = path() + " is damaged (" + why + "); it is left as it is";
     return false;
   }
   return true;
@@ -159,8 +167,100 @@ bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string
 
 bool TrustedScannerFile::Save(const std::vector<TrustedScanner>& scanners,
                               std::string* error) const {
-  if (!EnsureDirectory(dir_, /*must_be_private=*/true, error)) return false;
-  return ReplacePrivateFile(path(), FormatTrustedScanners(scanners), error);
+  return ReplaceFileContent(path(), FormatTrustedScanners(scanners), kNewFileMode, error);
+}
+
+bool TrustedScannerFile::Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
+                                std::string* error) const {
+  // The settings' directory rules: made private when missing, an existing
+  // one taken as the user keeps it.
+  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
+  if (!lock) return false;
+  RemoveLeftoverTempFiles(path(), 0);  // the lock is held: no save of ours is under way
+  std::vector<TrustedScanner> scanners;
+  if (!Load(&scanners, error)) return false;
+  if (!change(scanners)) return true;
+  return Save(scanners, error);
+}
+
+bool TrustedScannerFile::Clear(std::string* error) const {
+  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
+  if (!lock) return false;
+  RemoveLeftoverTempFiles(path(), 0);
+  return Save({}, error);
+}
+
+int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err) {
+  std::vector<TrustedScanner> scanners;
+  std::string error;
+  if (!file.Load(&scanners, &error)) {
+    std::fprintf(err, "KeyferryServer: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (scanners.empty()) {
+    std::fprintf(out, "no trusted scanners: the next scanner to connect is paired\n");
+    return kExitOk;
+  }
+  for (const TrustedScanner& s : scanners) {
+    std::fprintf(out, "%s  %-15s  paired %s\n", s.hardwareAddress.c_str(),
+                 FormatIpv4(s.lastAddress).c_str(), FormatUtcTime(s.paired).c_str());
+  }
+  return kExitOk;
+}
+
+int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& what,
+                          std::FILE* out, std::FILE* err) {
+  std::string error;
+  if (what == "all") {
+    if (!file.Clear(&error)) {
+      std::fprintf(err, "KeyferryServer: the trusted scanners were not forgotten: %s\n",
+                   error.c_str());
+      return kExitFailure;
+    }
+    std::fprintf(out, "forgot every trusted scanner: the next scanner to connect is paired\n");
+    return kExitOk;
+  }
+  std::string hardware;
+  std::uint32_t address = 0;
+  const bool byHardware = NormalizeHardwareAddress(what, &hardware);
+  if (!byHardware && !ParseIpv4(what, &address)) {
+    std::fprintf(err,
+                 "KeyferryServer: --forget needs a hardware address (aa-bb-cc-dd-ee-ff), an IPv4 "
+                 "address or all, not '%s'\n",
+                 what.c_str());
+    return kExitUsage;
+  }
+  std::vector<TrustedScanner> removed;
+  const bool saved = file.Update(
+      [&](std::vector<TrustedScanner>& list) {
+        auto kept = list.begin();
+        for (TrustedScanner& s : list) {
+          if (byHardware ? s.hardwareAddress == hardware : s.lastAddress == address) {
+            removed.push_back(s);
+          } else {
+            *kept++ = s;
+          }
+        }
+        list.erase(kept, list.end());
+        return !removed.empty();
+      },
+      &error);
+  if (!saved) {
+    std::fprintf(err, "KeyferryServer: nothing was forgotten: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (removed.empty()) {
+    std::fprintf(err, "KeyferryServer: no trusted scanner has the address %s (see --scanners)\n",
+                 what.c_str());
+    return kExitFailure;
+  }
+  for (const TrustedScanner& s : removed) {
+    std::fprintf(out, "forgot %s (last seen at %s)\n", s.hardwareAddress.c_str(),
+                 FormatIpv4(s.lastAddress).c_str());
+  }
+  return kExitOk;
 }
 
 }  // namespace keyferry
