@@ -24,6 +24,11 @@ ServerControlPorts PlatformServerControlPorts() {
     SetExitEvent(&error);
   };
   ports.launchOutput = [] { return ReadServerLog(); };
+  ports.openPairing = [](std::chrono::seconds duration) {
+    std::string answer, error;
+    return RequestPairing(duration, &answer, &error);
+  };
+  ports.clock = [] { return std::chrono::steady_clock::now(); };
   return ports;
 }
 
@@ -48,6 +53,22 @@ ServerButtons StartServer(const ServerControlPorts& ports, std::string* message)
 ServerButtons StopServer(const ServerControlPorts& ports) {
   ports.setExitEvent();
   return ServerButtons::kStopped;
+}
+
+std::chrono::steady_clock::time_point CodesPairing::Now() const {
+  return ports_.clock ? ports_.clock() : std::chrono::steady_clock::now();
+}
+
+EventPresence CodesPairing::Shown() {
+  if (!ports_.openPairing) return EventPresence::kAbsent;
+  until_ = Now() + kPairingWhileCodesShown;
+  return ports_.openPairing(kPairingWhileCodesShown);
+}
+
+void CodesPairing::Started() {
+  if (!ports_.openPairing) return;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until_ - Now());
+  if (left.count() > 0) ports_.openPairing(left);
 }
 
 }  // namespace keyferry
