@@ -9,6 +9,9 @@
 // a Unix socket on which the holder hears "set" requests, both in a 0700
 // directory of the user's runtime dir ($XDG_RUNTIME_DIR/keyferry, or
 // ${TMPDIR:-/tmp}/keyferry-UID when there is none); the peer's uid is checked.
+// Windows backend (exit_event_win32.cpp): the named event itself, in the
+// session's namespace, and for the server's own requests a named pipe of the
+// session that admits this user alone.
 #pragma once
 
 #include <chrono>

@@ -4,9 +4,10 @@
 // its hardware address is the one thing that tells a user's own scanner
 // from another device on the same network.
 //
-// Backends: neighbor_table_linux.cpp (getifaddrs and netlink RTM_GETNEIGH);
-// a _win32.cpp (GetIpNetTable2 / ResolveIpNetEntry2) follows. Thread-safe:
-// every call opens and closes what it uses.
+// Backends: neighbor_table_linux.cpp (getifaddrs and netlink RTM_GETNEIGH),
+// neighbor_table_win32.cpp (the unicast address table, GetIpNetTable2 and
+// ResolveIpNetEntry2). Thread-safe: every call opens and closes what it
+// uses.
 #pragma once
 
 #include <chrono>

@@ -1,20 +1,18 @@
 #include "server/scanner_gate.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
+#include "common/file_replace.h"
+#include "common/platform_testing.h"
 #include "common/socket.h"
+#include "common/user_dirs.h"
 
 namespace keyferry {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::uint32_t Ip(const char* text) {
@@ -23,11 +21,10 @@ std::uint32_t Ip(const char* text) {
   return address;
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string ReadAll(const std::string& path) {
+  std::string text, error;
+  EXPECT_EQ(ReadWholeFile(path, &text, &error), FileReadResult::kRead) << error;
+  return text;
 }
 
 // The gate with a neighbour table and clocks of the test's own, a real list
@@ -35,15 +32,13 @@ std::string ReadAll(const fs::path& path) {
 class ScannerGateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kf-gate-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.path().empty());
     notes_ = std::tmpfile();
     Make();
   }
   void TearDown() override {
     gate_.reset();
     std::fclose(notes_);
-    fs::remove_all(dir_);
   }
 
   void Make(const char* allowed = nullptr) {
@@ -73,7 +68,7 @@ class ScannerGateTest : public ::testing::Test {
     gate_ = std::make_unique<ScannerGate>(File(), filter, ports, notes_);
   }
 
-  TrustedScannerFile File() const { return TrustedScannerFile(dir_.string()); }
+  TrustedScannerFile File() const { return TrustedScannerFile(dir_.path()); }
   std::vector<TrustedScanner> List() {
     std::vector<TrustedScanner> list;
     std::string error;
@@ -100,7 +95,7 @@ class ScannerGateTest : public ::testing::Test {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::sys_days(std::chrono::year(2026) / 12 / 22).time_since_epoch() + 9h);
 
-  fs::path dir_;
+  testing::TempDir dir_{"kf-gate-test"};
   std::FILE* notes_ = nullptr;
   std::map<std::uint32_t, std::string> table_;
   bool tableBroken_ = false;
@@ -218,7 +213,8 @@ TEST_F(ScannerGateTest, APairedScannerAtANewAddressIsServedAndItsAddressNoted) {
 TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
   PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
   const std::string damaged = ReadAll(File().path()) + "aa-bb-cc-dd-ee\n";
-  std::ofstream(File().path(), std::ios::binary) << damaged;
+  std::string error;
+  ASSERT_TRUE(WriteFileContent(File().path(), damaged, 0600, &error)) << error;
   EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
   EXPECT_FALSE(gate_->OpenPairing(10min).empty());
   table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
@@ -240,12 +236,13 @@ TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
 
 TEST_F(ScannerGateTest, APairingThatCannotBeSavedIsRefused) {
   // A directory where the list's lock file belongs: no change can be made.
-  fs::create_directory(File().path() + ".lock");
+  std::string error;
+  ASSERT_TRUE(EnsureDirectory(File().path() + ".lock", false, &error)) << error;
   table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
   EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
   EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77 aa-bb-cc-dd-ee-01: cannot be "
                          "paired, as the trusted-scanner list cannot be saved: cannot open the "
-                         "lock file " + File().path() + ".lock: Is a directory\n"),
+                         "lock file " + File().path() + ".lock: "),
             std::string::npos)
       << Notes();
   EXPECT_EQ(gate_->PairingState(), "pairing: open until the first scanner is paired");

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_replace.h"
+
 namespace keyferry {
 
 inline constexpr char kTrustedScannersFileName[] = "TrustedScanners.txt";
@@ -55,7 +57,7 @@ class TrustedScannerFile {
  public:
   explicit TrustedScannerFile(std::string dir) : dir_(std::move(dir)) {}
 
-  std::string path() const { return dir_ + "/" + kTrustedScannersFileName; }
+  std::string path() const { return JoinPath(dir_, kTrustedScannersFileName); }
 
   // A missing file (or directory) is an empty list. False with *error when
   // it cannot be read or is damaged.

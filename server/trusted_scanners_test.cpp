@@ -1,27 +1,22 @@
 #include "server/trusted_scanners.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "common/file_replace.h"
+#include "common/platform_testing.h"
+#include "common/user_dirs.h"
 #include "server/server_options.h"
 
 namespace keyferry {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::string ReadAll(const std::string& path) {
+  std::string text, error;
+  EXPECT_EQ(ReadWholeFile(path, &text, &error), FileReadResult::kRead) << error;
+  return text;
 }
 
 // What a FILE* received, read back from a temporary file.
@@ -107,15 +102,11 @@ TEST(TrustedScanners, DamageIsNamedByItsLine) {
 
 class TrustedScannerFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kf-trusted-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // The list's directory, not yet made.
-  fs::path ListDir() const { return dir_ / "config"; }
-  TrustedScannerFile File() const { return TrustedScannerFile(ListDir().string()); }
+  std::string ListDir() const { return JoinPath(dir_.path(), "config"); }
+  TrustedScannerFile File() const { return TrustedScannerFile(ListDir()); }
 
   void Add(const std::string& hardware, std::uint32_t address) {
     std::string error;
@@ -131,7 +122,7 @@ class TrustedScannerFileTest : public ::testing::Test {
         << error;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"kf-trusted-test"};
 };
 
 TEST_F(TrustedScannerFileTest, MissingIsEmptyAndTheFirstSaveMakesAPrivateFile) {
@@ -139,26 +130,25 @@ TEST_F(TrustedScannerFileTest, MissingIsEmptyAndTheFirstSaveMakesAPrivateFile) {
   std::string error;
   ASSERT_TRUE(File().Load(&list, &error)) << error;
   EXPECT_TRUE(list.empty());
-  EXPECT_FALSE(fs::exists(ListDir())) << "a read made the directory";
+  EXPECT_FALSE(PathExists(ListDir())) << "a read made the directory";
 
   Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);
-  struct stat st;
-  ASSERT_EQ(stat(ListDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat(File().path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Where there are permission bits; on Windows the folder's access list
+  // keeps others out.
+  EXPECT_EQ(testing::PermissionBits(ListDir()).value_or(0700), 0700u);
+  EXPECT_EQ(testing::PermissionBits(File().path()).value_or(0600), 0600u);
   ASSERT_TRUE(File().Load(&list, &error)) << error;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].hardwareAddress, "aa-bb-cc-dd-ee-01");
 }
 
 TEST_F(TrustedScannerFileTest, ADamagedListIsReportedAndLeftAsItIs) {
-  fs::create_directories(ListDir());
   const std::string damaged = "aa-bb-cc-dd-ee-01 192.168.1.77 2026-12-22T09:18:30Z\ngarbage\n";
-  std::ofstream(File().path(), std::ios::binary) << damaged;
+  std::string error;
+  ASSERT_TRUE(EnsureDirectory(ListDir(), false, &error)) << error;
+  ASSERT_TRUE(WriteFileContent(File().path(), damaged, 0600, &error)) << error;
 
   std::vector<TrustedScanner> list;
-  std::string error;
   EXPECT_FALSE(File().Load(&list, &error));
   EXPECT_EQ(error, File().path() +
                        " is damaged (line 2: expected a hardware address, an IPv4 address and a "
