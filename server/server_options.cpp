@@ -174,7 +174,7 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
 }
 
 std::string TrustedScannersDir(const ServerOptions& options) {
-  return options.dataDir.empty() ? ConfigDirPath() : options.dataDir;
+  return options.dataDir.empty() ? SettingsDirPath() : options.dataDir;
 }
 
 std::string ServerUsage() {
@@ -216,7 +216,8 @@ Options:
                     removes every one (the next scanner to connect is then
                     paired)
   --data-dir DIR    keep the list of trusted scanners in DIR instead of
-                    beside the setup tool's settings (~/.config/keyferry)
+                    beside the setup tool's settings (WlanSetupTool passes
+                    its own --data-dir to the server it starts)
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
   --verbose         print the status of every frame on standard error, and

@@ -37,7 +37,7 @@ struct ServerOptions {
   // --forget ADDRESS|all: a hardware or IPv4 address, or "all".
   std::string forget;
   // --data-dir DIR: the trusted-scanner list lives there instead of beside
-  // the setup tool's settings in the config directory.
+  // the setup tool's settings in their usual place (SettingsDirPath).
   std::string dataDir;
   std::chrono::milliseconds keyDelay{0};
   // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.

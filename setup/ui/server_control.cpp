@@ -14,9 +14,9 @@ EventPresence ProbeServer() {
 ServerControlPorts PlatformServerControlPorts() {
   ServerControlPorts ports;
   ports.probe = [] { return ProbeServer(); };
-  ports.launch = [] {
+  ports.launch = [](const std::string& dataDir) {
     std::string error;
-    return LaunchServer(&error);
+    return LaunchServer(dataDir, &error);
   };
   ports.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   ports.setExitEvent = [] {
@@ -32,7 +32,8 @@ ServerControlPorts PlatformServerControlPorts() {
   return ports;
 }
 
-ServerButtons StartServer(const ServerControlPorts& ports, std::string* message) {
+ServerButtons StartServer(const ServerControlPorts& ports, const std::string& dataDir,
+                          std::string* message) {
   switch (ports.probe()) {
     case EventPresence::kFailed:
       *message = kStartFailedMessage;
@@ -43,7 +44,7 @@ ServerButtons StartServer(const ServerControlPorts& ports, std::string* message)
       break;
   }
   // Whether the start worked shows only in the probe that follows.
-  ports.launch();
+  ports.launch(dataDir);
   ports.sleep(kServerStartWait);
   if (ports.probe() == EventPresence::kPresent) return ServerButtons::kRunning;
   *message = kStartFailedMessage;

@@ -24,7 +24,9 @@ inline constexpr char kServerNotStartedMessage[] = "服务还未启动";
 // The outside world of the two buttons; tests supply their own.
 struct ServerControlPorts {
   std::function<EventPresence()> probe;             // ProbeServer
-  std::function<bool()> launch;                     // start the server program
+  // Start the server program, with the setup tool's data directory (may
+  // be empty) for its trusted scanners.
+  std::function<bool(const std::string& dataDir)> launch;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void()> setExitEvent;               // open, set if present, close
   // What the last started server printed on its error output (why it
@@ -46,8 +48,10 @@ EventPresence ProbeServer();
 enum class ServerButtons { kStopped, kRunning, kUnchanged };
 
 // Start: returns the buttons' new state; with kUnchanged, *message holds
-// "启动服务失败" to show.
-ServerButtons StartServer(const ServerControlPorts& ports, std::string* message);
+// "启动服务失败" to show. A server it starts keeps its trusted scanners in
+// `dataDir`, the setup tool's own --data-dir (empty: the usual place).
+ServerButtons StartServer(const ServerControlPorts& ports, const std::string& dataDir,
+                          std::string* message);
 
 // Stop: sets the exit event if a server holds it; always kStopped.
 ServerButtons StopServer(const ServerControlPorts& ports);

@@ -291,7 +291,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     }
     case Command::kStart: {
       std::string message;
-      if (StartServer(ports.server, &message) == ServerButtons::kUnchanged) {
+      if (StartServer(ports.server, c.dataDir, &message) == ServerButtons::kUnchanged) {
         Say(err, message);
         // The server's own words say why, when it ended at once.
         const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";

@@ -124,7 +124,7 @@ void VUZ30UruzIrezivuDoravodOzu::SetServerButtons(ServerButtons state) {
 
 void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStart() {
   std::string message;
-  ServerButtons state = StartServer(server_, &message);
+  ServerButtons state = StartServer(server_, dataDir_, &message);
   if (state == ServerButtons::kUnchanged) {
     view_.ShowMessage(message);
     return;

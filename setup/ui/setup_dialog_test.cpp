@@ -102,8 +102,9 @@ class SetupDialogTest : public ::testing::Test {
       if (!probes_.empty()) probes_.pop_front();
       return p;
     };
-    server_.launch = [this] {
+    server_.launch = [this](const std::string& dataDir) {
       ++launches_;
+      launchedWith_ = dataDir;
       return true;
     };
     server_.sleep = [](std::chrono::milliseconds) {};
@@ -131,6 +132,7 @@ class SetupDialogTest : public ::testing::Test {
   std::vector<WlanNetworkEntry> networks_;
   std::deque<EventPresence> probes_;
   int launches_ = 0, stops_ = 0;
+  std::string launchedWith_;  // the data directory of the last launch
 };
 
 TEST_F(SetupDialogTest, StartUpButtonsFollowTheProbe) {
@@ -429,6 +431,7 @@ TEST_F(SetupDialogTest, ShowingTheCodesOpensThePairingWindowOfTheServerNowOrWhen
   probes_ = {EventPresence::kAbsent, EventPresence::kPresent};
   dlg->OnBnClickedStart();
   EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(launchedWith_, dir_.string()) << "the server keeps its scanners beside the settings";
   EXPECT_EQ(asked, (std::vector<std::pair<long long, std::size_t>>{{600, 1}, {360, 2}}));
   now += std::chrono::minutes(6);
   probes_ = {EventPresence::kPresent};
