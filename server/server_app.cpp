@@ -259,10 +259,13 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
   int status = kExitOk;
   std::vector<TrustedScanner> scanners;
   if (!TrustedScannerFile(TrustedScannersDir(options)).Load(&scanners, &error)) {
+    const std::string forget =
+        "KeyferryServer --forget all" +
+        (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
     std::fprintf(errors,
-                 "KeyferryServer: %s. Mend the file, or start a new list with KeyferryServer "
-                 "--forget all (your scanners must then be paired again)\n",
-                 error.c_str());
+                 "KeyferryServer: %s. Mend the file, or start a new list with %s (your scanners "
+                 "must then be paired again)\n",
+                 error.c_str(), forget.c_str());
     status = kExitFailure;
   } else if (std::unique_ptr<KeyInjector> injector = openInjector(&error)) {
     CKeyferryServerDlg dlg(*injector, *exitEvent, options, options.verbose ? stderr : nullptr);

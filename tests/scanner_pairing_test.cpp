@@ -290,7 +290,9 @@ TEST_F(ScannerPairing, ADamagedListIsReportedAndNeverTakenForAnEmptyOne) {
                                " is damaged (line 2: "),
             std::string::npos)
       << server->err();
-  EXPECT_NE(server->err().find("KeyferryServer --forget all"), std::string::npos);
+  EXPECT_NE(server->err().find("KeyferryServer --forget all --data-dir \"" + data_.string() + "\""),
+            std::string::npos)
+      << server->err();
   auto list = Run({kServer, "--scanners", "--data-dir", data_.string()});
   EXPECT_EQ(list->Wait(), 1);
   EXPECT_NE(list->err().find("is damaged"), std::string::npos);
