@@ -3,13 +3,18 @@
 // choosing to a bridge on the server's side (one subnet, as a Wi-Fi
 // network is), and one more behind a route, on no subnet of the server's.
 // The real KeyferryServer (log injector) and keyferry-scan, run inside
-// the scanner's namespace; the real WlanSetupTool for the codes.
+// the scanner's namespace; the real WlanSetupTool for the codes. The
+// cross build's ctest runs ScannerPairingWine here too, with
+// KeyferryServer.exe under Wine (KEYFERRY_SERVER_EXE, KEYFERRY_WINE_RUN):
+// the Windows neighbour table over Wine's IP Helper, which reads this
+// namespace's tables.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -312,6 +317,69 @@ TEST_F(ScannerPairing, ADamagedListIsReportedAndNeverTakenForAnEmptyOne) {
   StartServer();
   EXPECT_TRUE(Scan(a, "fresh"));
   StopServer();
+}
+
+// The same peers for KeyferryServer.exe under Wine.
+class ScannerPairingWine : public ScannerPairing {
+ protected:
+  void SetUp() override {
+    const char* exe = std::getenv("KEYFERRY_SERVER_EXE");
+    const char* wine = std::getenv("KEYFERRY_WINE_RUN");
+    if (exe == nullptr || wine == nullptr) GTEST_SKIP() << "run by the cross build's ctest";
+    exe_ = exe;
+    wine_ = wine;
+    ScannerPairing::SetUp();
+  }
+  std::unique_ptr<Program> Exe(std::vector<std::string> args, bool wait = true) {
+    args.insert(args.begin(), {wine_, exe_});
+    auto p = std::make_unique<Program>(args, dir_, "exe" + std::to_string(++runs_));
+    if (wait) EXPECT_NE(p->Wait(30s), -1) << "KeyferryServer.exe did not end";
+    return p;
+  }
+  // Wine hands the program's text-mode output over with "\r\n".
+  static std::string Text(const std::string& said) {
+    std::string text;
+    for (char c : said) {
+      if (c != '\r') text += c;
+    }
+    return text;
+  }
+  std::string DataArg() const { return "Z:" + data_.string(); }
+
+  std::string exe_, wine_;
+};
+
+TEST_F(ScannerPairingWine, TheFirstScannerIsPairedAndAnotherRefusedAndReported) {
+  const std::string mine = AddScanner("02:4b:46:00:00:01", 77);
+  const std::string other = AddScanner("02:4b:46:00:00:02", 78);
+  server_ = Exe({"--injector", "log", "--verbose", "--data-dir", DataArg()}, /*wait=*/false);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = Exe({"--status"})->Wait() == 0;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << server_->err();
+  EXPECT_TRUE(Scan(mine, "mine"));
+  EXPECT_FALSE(Scan(other, "intruder-1"));
+  EXPECT_FALSE(Scan(other, "intruder-2"));
+  EXPECT_TRUE(Scan(mine, "still-mine"));
+  const std::string status = Text(Exe({"--status"})->out());
+  EXPECT_NE(status.find("pairing: closed\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("refused: " + net_ + "78 02-4b-46-00-00-02, 2 times\n"), std::string::npos)
+      << status;
+  EXPECT_EQ(Exe({"--stop"})->Wait(), 0);
+  EXPECT_EQ(server_->Wait(30s), 0) << server_->err();
+  const std::string said = Text(server_->err());
+  EXPECT_NE(said.find("paired the scanner " + net_ + "77 02-4b-46-00-00-01"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(",mine\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(",still-mine\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("intruder"), std::string::npos) << said;
+  EXPECT_EQ(Count(said, "refused " + net_ + "78 02-4b-46-00-00-02: not a trusted scanner"), 1u)
+      << said;
+  const std::string list = Text(Exe({"--scanners", "--data-dir", DataArg()})->out());
+  EXPECT_EQ(list.rfind("02-4b-46-00-00-01  " + net_ + "77 ", 0), 0u) << list;
+  EXPECT_EQ(Count(ListFile(), "\n02-"), 1u) << ListFile();
 }
 
 }  // namespace
