@@ -26,6 +26,7 @@
 #include "server/key_injector.h"
 #include "server/key_typing.h"
 #include "server/scan_frame.h"
+#include "server/scanner_gate.h"
 #include "server/server_options.h"
 #include "server/tcp_server.h"
 
@@ -44,9 +45,13 @@ bool SendAck(TcpClient& client);
 class CKeyferryServerDlg {
  public:
   // `injector` and `exitEvent` must outlive the dialog. With `status` set,
-  // each handled frame's status text is written to it as one line.
+  // each handled frame's status text is written to it as one line. Peers
+  // are let in by `gateways` (the neighbour table and the clocks), pairings
+  // and refusals told on `notes`.
   CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& exitEvent,
-                     const ServerOptions& options, std::FILE* status);
+                     const ServerOptions& options, std::FILE* status,
+                     ScannerGatePorts gatePorts = PlatformScannerGatePorts(),
+                     std::FILE* notes = stderr);
   ~CKeyferryServerDlg();
   CKeyferryServerDlg(const CKeyferryServerDlg&) = delete;
   CKeyferryServerDlg& operator=(const CKeyferryServerDlg&) = delete;
@@ -77,12 +82,14 @@ class CKeyferryServerDlg {
   // or empty.
   const std::string& failure() const { return failure_; }
   TcpServer& server() { return server_; }
+  ScannerGate& gate() { return gate_; }
   // Any thread: the connection's reads not yet handled in full.
   std::size_t PendingReads(ClientId client) const { return window_.Pending(client); }
 
  private:
   static void OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
                            std::size_t count);
+  static bool OnPeerCheck(void* userData, std::uint32_t peerAddress);
   // Window thread: one turn of a read's connection. Handles the next frame
   // of `read` from byte *taken on and moves *taken past it; true while
   // bytes remain for another turn.
@@ -95,6 +102,7 @@ class CKeyferryServerDlg {
   ExitEventHolder& exitEvent_;
   const ServerOptions options_;
   std::FILE* status_;
+  ScannerGate gate_;
   TcpServer server_;
   Dispatcher window_;
   TypingStop typingStop_;  // set by the exit-wait thread: typing ends between two characters
@@ -113,7 +121,9 @@ class CKeyferryServerApp {
 
   // The server's whole life: creates the exit event (returning
   // kExitAlreadyRunning at once, silently, when another server holds it),
-  // opens the key injector, runs the dialog until the exit event is set.
+  // checks the trusted-scanner list (a damaged one ends the server: it is
+  // never taken for an empty one), opens the key injector, runs the dialog
+  // until the exit event is set.
   // Errors go to `errors` as lines starting with "KeyferryServer: ".
   // Returns the exit status.
   //

@@ -206,7 +206,9 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
       continue;
     }
     // A refused peer learns nothing but a closed connection.
-    if (!server.allowedPeers.Allows(peer_address) || !SetNonBlocking(s, &error)) {
+    if (!server.allowedPeers.Allows(peer_address) ||
+        (server.OnPeerCheck && !server.OnPeerCheck(server.userData, peer_address)) ||
+        !SetNonBlocking(s, &error)) {
       CloseSocket(s);
       continue;
     }

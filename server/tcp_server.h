@@ -65,6 +65,12 @@ struct TcpServer {
   // Peers outside these networks are closed right after accept, before a
   // byte is read; no callback is called for them.
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
+  // Asked on the accept thread for each peer the filter lets in, before a
+  // byte is read (IPv4 address in host order); false closes the peer, and no
+  // other callback is called for it. Empty: every such peer is served. It
+  // may wait a little (a neighbour lookup) but holds up later accepts
+  // meanwhile.
+  bool (*OnPeerCheck)(void* userData, std::uint32_t peerAddress) = nullptr;
 
   // Filled by ServerStart.
   std::uint16_t boundPort = 0;

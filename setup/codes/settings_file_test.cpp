@@ -30,7 +30,7 @@
 
 #include "common/data_protection.h"
 #include "common/text.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 namespace {
