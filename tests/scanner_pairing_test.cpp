@@ -9,12 +9,15 @@
 // the Windows neighbour table over Wine's IP Helper, which reads this
 // namespace's tables.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,6 +53,14 @@ class ScannerPairing : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     if (!Sh("command -v ip")) GTEST_SKIP() << "the ip tool (iproute2) is missing";
+    // The server's side (the bridge, port 7757) in a network of this
+    // process's own, so that the host's network and any server on it are
+    // left alone. KeyferryServer.exe makes its sockets through the
+    // wineserver of its prefix, which lives in the host's network: the Wine
+    // cases stay there.
+    if (OwnNetwork()) {
+      ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a network namespace: " << strerror(errno);
+    }
     char tmpl[] = "/tmp/kf-pairing-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     data_ = dir_ / "data";
@@ -67,6 +78,8 @@ class ScannerPairing : public ::testing::Test {
       ASSERT_TRUE(Sh(step)) << step << " failed (no network namespaces here?)";
     }
   }
+  virtual bool OwnNetwork() const { return true; }
+
   void TearDown() override {
     server_.reset();
     for (const std::string& ns : namespaces_) Sh("ip netns del " + ns);
@@ -345,6 +358,7 @@ class ScannerPairingWine : public ScannerPairing {
     return text;
   }
   std::string DataArg() const { return "Z:" + data_.string(); }
+  bool OwnNetwork() const override { return false; }
 
   std::string exe_, wine_;
 };
