@@ -1,5 +1,5 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-asan test-tsan cross test-windows fuzz bench screenshots deps clean
+.PHONY: all build run test test-unit test-asan test-tsan cross test-windows package-windows fuzz bench screenshots deps clean
 
 FUZZ_SECONDS ?= 20
 
@@ -40,8 +40,13 @@ cross:
 	cmake --preset mingw
 	cmake --build --preset mingw
 
-# The Windows tests under Wine (a private prefix in build-mingw).
-test-windows: build cross
+# The Windows installer, build-mingw/KeyferrySetup-VERSION.exe (NSIS).
+package-windows: cross
+	cmake --build --preset mingw --target windows-installer
+
+# The Windows tests under Wine (private prefixes in build-mingw), the
+# installer's among them.
+test-windows: build cross package-windows
 	ctest --preset mingw
 
 fuzz:
