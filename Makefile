@@ -32,21 +32,23 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# KeyferryServer.exe and the Windows tests, with GoogleTest and pugixml
-# built for MinGW-w64 into build-mingw/mingw-deps first.
+# KeyferryServer.exe, WlanSetupTool.exe, their installer and the Windows
+# tests, with GoogleTest and pugixml built for MinGW-w64 into
+# build-mingw/mingw-deps first.
 cross:
 	scripts/install-deps.sh test
 	scripts/build-mingw-deps.sh build-mingw
 	cmake --preset mingw
 	cmake --build --preset mingw
 
-# The Windows installer, build-mingw/KeyferrySetup-VERSION.exe (NSIS).
+# The Windows installer, build-mingw/KeyferrySetup-VERSION.exe (NSIS; the
+# cross build makes it with the programs).
 package-windows: cross
 	cmake --build --preset mingw --target windows-installer
 
 # The Windows tests under Wine (private prefixes in build-mingw), the
 # installer's among them.
-test-windows: build cross package-windows
+test-windows: build package-windows
 	ctest --preset mingw
 
 fuzz:

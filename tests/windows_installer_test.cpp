@@ -85,7 +85,7 @@ class WindowsInstallerTest : public ::testing::Test {
       return;
     }
     if (!fs::exists(installer_)) {
-      skip_ = installer_ + " is not built: make package-windows builds it";
+      skip_ = installer_ + " is not built: make package-windows builds it, with makensis from Debian's nsis";
       return;
     }
     if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 &&
