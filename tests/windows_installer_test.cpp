@@ -161,10 +161,9 @@ class WindowsInstallerTest : public ::testing::Test {
   static fs::path StartupShortcut() { return Here(startupShortcutWindows_); }
   static fs::path SettingsFile() { return Here(localAppDataWindows_ + "\\Keyferry\\VR30WlanConfig.xml"); }
 
-  // Runs a Windows program (a path of the prefix or of this machine, or
-  // the wrapper itself when `exe` is wineRun_) with
-  // `args`: its exit status, its output in out_ and err_ with the lines
-  // ended by \n alone.
+  // Runs a Windows program (a path of the prefix or of this machine; the
+  // wrapper's own commands when `exe` is wineRun_) with `args`: its exit
+  // status, its output in out_ and err_ with the lines ended by \n alone.
   int Run(const std::string& exe, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {wineRun_};
     if (exe != wineRun_) argv.push_back(exe);
@@ -214,6 +213,7 @@ class WindowsInstallerTest : public ::testing::Test {
     std::error_code ignored;
     fs::permissions(InstallDir(), fs::perms::owner_write, fs::perm_options::add, ignored);
     const std::string quiet = UninstallKey()["QuietUninstallString"].data;
+    ASSERT_FALSE(quiet.empty()) << "no QuietUninstallString in " << kUninstallKey;
     ASSERT_EQ(quiet.front(), '"') << quiet;
     const std::size_t close = quiet.find('"', 1);
     ASSERT_NE(close, std::string::npos) << quiet;
