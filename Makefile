@@ -1,6 +1,6 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows fuzz bench \
-        screenshots package deps clean
+.PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows package-windows \
+        fuzz bench screenshots package deps clean
 
 FUZZ_SECONDS ?= 20
 VERSION := $(shell grep -o 'project.Keyferry VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
@@ -40,17 +40,23 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# KeyferryServer.exe and the Windows tests, with GoogleTest and pugixml
-# built for MinGW-w64 into build-mingw/mingw-deps first.
+# KeyferryServer.exe, WlanSetupTool.exe, their installer and the Windows
+# tests, with GoogleTest and pugixml built for MinGW-w64 into
+# build-mingw/mingw-deps first.
 cross:
 	scripts/install-deps.sh test
 	scripts/build-mingw-deps.sh build-mingw
 	cmake --preset mingw
 	cmake --build --preset mingw
 
-# The Windows tests under Wine (a private prefix in build-mingw); one of
-# them scans from the Linux build's keyferry-scan.
-test-windows: build cross
+# The Windows installer, build-mingw/KeyferrySetup-VERSION.exe (NSIS; the
+# cross build makes it with the programs).
+package-windows: cross
+	cmake --build --preset mingw --target windows-installer
+
+# The Windows tests under Wine (private prefixes in build-mingw), the
+# installer's among them.
+test-windows: build package-windows
 	ctest --preset mingw
 
 fuzz:
@@ -64,8 +70,8 @@ bench:
 	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
 
-# build/keyferry_VERSION_amd64.deb
-package: build
+# build/keyferry_VERSION_amd64.deb and build-mingw/KeyferrySetup-VERSION.exe
+package: build package-windows
 	cmake --build --preset default --target package
 
 # Pictures of the setup dialog and the viewer's three codes, rendered offscreen.

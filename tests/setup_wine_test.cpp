@@ -22,6 +22,7 @@
 #include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
 #include "tests/program.h"
+#include "tests/wine_paths.h"
 
 namespace keyferry {
 namespace {
@@ -35,17 +36,9 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A Windows path the program printed, as a path here: Z: is the root, C:
-// the prefix's drive_c.
-fs::path LinuxPath(std::string windows) {
-  for (char& c : windows) {
-    if (c == '\\') c = '/';
-  }
-  if (windows.rfind("Z:", 0) == 0 || windows.rfind("z:", 0) == 0) return windows.substr(2);
-  if (windows.rfind("C:", 0) == 0 || windows.rfind("c:", 0) == 0) {
-    return Env("KEYFERRY_WINEPREFIX") + "/drive_c" + windows.substr(2);
-  }
-  return windows;
+// A Windows path the program printed, as a path here.
+fs::path LinuxPath(const std::string& windows) {
+  return testing::WinePathHere(windows, Env("KEYFERRY_WINEPREFIX"));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
