@@ -11,12 +11,12 @@
 //                             lock two different inodes of the same name.
 //   KEYFERRY_Exit_Event.sock  the holder's listening Unix stream socket. A
 //                             client sends a request (kSetRequest, or one of
-//                             the server's own: pairing, report), the time
-//                             by which it wants the answer and an argument;
-//                             the holder, if the peer runs as the same uid
-//                             and that time is not too near, acts and
-//                             answers. Bound only while the lock is held, so
-//                             an old socket file found then is stale.
+//                             the server's own: pairing, report; see
+//                             exit_event_requests.h); the holder, if the
+//                             peer runs as the same uid and the client's
+//                             deadline is not too near, acts and answers.
+//                             Bound only while the lock is held, so an old
+//                             socket file found then is stale.
 //
 // A request that waited in the listener's queue until its client gave up (a
 // stopped holder, one short of descriptors) is dropped when it is finally
@@ -32,6 +32,7 @@
 
 #include "common/exit_event.h"
 
+#include "common/exit_event_requests.h"
 #include "common/user_dirs.h"
 
 #include <fcntl.h>
@@ -61,27 +62,13 @@ namespace {
 
 constexpr char kLockFileName[] = "KEYFERRY_Exit_Event.lock";
 constexpr char kSocketFileName[] = "KEYFERRY_Exit_Event.sock";
+using exit_event::kAnswerWait;
+using exit_event::kRetryPause;
+
+// "Set" travels as a request too, beside the server's own; its answer is
+// this one byte.
 constexpr char kSetRequest = 'S';
 constexpr char kSetAnswer = 'S';
-constexpr char kPairingRequest = 'P';  // argument: seconds the window stays open; 0 closes it
-constexpr char kReportRequest = 'R';   // argument unused
-constexpr char kNotServedAnswer = '?';  // a request the holder has no handler for (yet)
-// The request: its kind, then the client's deadline as steady_clock
-// nanoseconds since its epoch, then the argument (both std::int64_t, host
-// byte order). kSetAnswer is one byte; the answer to the server's own
-// requests is the request's kind, a std::uint32_t length and that much text.
-constexpr std::size_t kRequestSize = 1 + 2 * sizeof(std::int64_t);
-constexpr std::uint32_t kMaxAnswerText = 64 * 1024;
-
-// How long SetExitEvent waits for a holder to listen and answer, and how long
-// the holder waits for a connected client's request.
-constexpr std::chrono::milliseconds kSetTimeout{2000};
-constexpr int kRequestTimeoutMs = 1000;
-// The holder takes a request only while at least this much of the client's
-// time is left, so that its answer arrives before the client gives up.
-constexpr std::chrono::milliseconds kAnswerMargin{250};
-constexpr std::chrono::milliseconds kRetryPause{10};
-constexpr std::chrono::milliseconds kGonePollPeriod{5};
 
 // The one place where an OS error becomes text.
 std::string PosixError(const std::string& what, int err) {
@@ -279,8 +266,7 @@ class PosixExitEventHolder final : public ExitEventHolder {
   }
 
   void SetRequestHandler(ServerRequestHandler handler) override {
-    std::lock_guard<std::mutex> lock(handler_mu_);
-    handler_ = std::move(handler);
+    dispatcher_.SetHandler(std::move(handler));
   }
 
  private:
@@ -334,58 +320,32 @@ class PosixExitEventHolder final : public ExitEventHolder {
     ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
-    char request[kRequestSize];
+    exit_event::RequestBytes bytes;
     std::size_t got = 0;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-    while (got < sizeof request) {
+    const auto until = std::chrono::steady_clock::now() + exit_event::kRequestReadWait;
+    while (got < bytes.size()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !WaitReadable(conn, wake_.get(), static_cast<int>(left.count()))) {
         return;
       }
-      ssize_t n = recv(conn, request + got, sizeof request - got, MSG_DONTWAIT);
+      ssize_t n = recv(conn, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
-    std::int64_t deadline_ns;
-    std::memcpy(&deadline_ns, request + 1, sizeof deadline_ns);
-    std::int64_t argument;
-    std::memcpy(&argument, request + 1 + sizeof deadline_ns, sizeof argument);
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count();
-    if (now_ns > deadline_ns - std::chrono::nanoseconds(kAnswerMargin).count()) {
+    const exit_event::Request request = exit_event::DecodeRequest(bytes);
+    if (exit_event::TooLateToAnswer(request)) {
       return;  // its client has given up, or will before an answer arrives
     }
-    if (request[0] == kSetRequest) {
+    if (request.kind == kSetRequest) {
       Set();
       send(conn, &kSetAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       return;
     }
-    if (request[0] != kPairingRequest && request[0] != kReportRequest) return;
-    char kind = request[0];
-    std::string text;
-    {
-      // Held during the call: SetRequestHandler waits for it, so its owner
-      // may go away once that returns.
-      std::lock_guard<std::mutex> lock(handler_mu_);
-      if (kind == kPairingRequest && handler_.openPairing) {
-        text = handler_.openPairing(std::chrono::seconds(std::max<std::int64_t>(argument, 0)));
-      } else if (kind == kReportRequest && handler_.report) {
-        text = handler_.report();
-      } else {
-        kind = kNotServedAnswer;
-      }
-    }
-    if (text.size() > kMaxAnswerText) text.resize(kMaxAnswerText);
-    const std::uint32_t length = static_cast<std::uint32_t>(text.size());
-    std::string answer(1, kind);
-    answer.append(reinterpret_cast<const char*>(&length), sizeof length);
-    answer += text;
+    const std::string answer = dispatcher_.Answer(request);
     // The client waits for the whole answer; the socket's buffer holds it.
-    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!answer.empty()) send(conn, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   UniqueFd lock_;      // holds LOCK_EX for the holder's life
@@ -399,8 +359,7 @@ class PosixExitEventHolder final : public ExitEventHolder {
   std::condition_variable set_cv_;
   bool set_ = false;  // guarded by mu_; never goes back to false
 
-  std::mutex handler_mu_;
-  ServerRequestHandler handler_;  // guarded by handler_mu_
+  exit_event::ServerRequestDispatcher dispatcher_;
 };
 
 enum class RequestResult { kAnswered, kNoListener, kFailed };
@@ -446,15 +405,10 @@ RequestResult SendRequest(const std::string& path, char kind, std::int64_t argum
     *error = PosixError("cannot connect to " + path, errno);
     return RequestResult::kFailed;
   }
-  char request[kRequestSize];
-  request[0] = kind;
-  const std::int64_t deadline_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  std::memcpy(request + 1, &deadline_ns, sizeof deadline_ns);
-  std::memcpy(request + 1 + sizeof deadline_ns, &argument, sizeof argument);
+  const exit_event::RequestBytes request = exit_event::EncodeRequest({kind, deadline, argument});
   // A fresh Unix socket takes a request this small in one piece.
-  if (send(fd.get(), request, sizeof request, MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(sizeof request)) {
+  if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     if (errno == EPIPE || errno == ECONNRESET) return RequestResult::kNoListener;
     *error = PosixError("cannot send the set request to " + path, errno);
     return RequestResult::kFailed;
@@ -463,7 +417,7 @@ RequestResult SendRequest(const std::string& path, char kind, std::int64_t argum
       deadline - std::chrono::steady_clock::now());
   if (!WaitReadable(fd.get(), -1, static_cast<int>(std::max<long long>(left.count(), 0)))) {
     *error = "no answer from the server at " + path + " within " +
-             std::to_string(kSetTimeout.count()) + " ms";
+             std::to_string(kAnswerWait.count()) + " ms";
     return RequestResult::kFailed;
   }
   char answer = 0;
@@ -473,28 +427,26 @@ RequestResult SendRequest(const std::string& path, char kind, std::int64_t argum
     *error = PosixError("cannot read the answer from " + path, errno);
     return RequestResult::kFailed;
   }
-  if (kind == kSetRequest && answer == kSetAnswer) return RequestResult::kAnswered;
-  if (answer == kNotServedAnswer && kind != kSetRequest) {
-    *error = "the server at " + path + " does not take this request (yet)";
+  if (kind == kSetRequest) {
+    if (answer == kSetAnswer) return RequestResult::kAnswered;
+    *error = "unexpected answer from the server at " + path;
     return RequestResult::kFailed;
   }
-  if (kind != kSetRequest && answer == kind) {
-    std::uint32_t length = 0;
-    if (ReceiveAll(fd.get(), reinterpret_cast<char*>(&length), sizeof length, deadline) &&
-        length <= kMaxAnswerText) {
-      text->assign(length, '\0');
-      if (ReceiveAll(fd.get(), text->data(), length, deadline)) return RequestResult::kAnswered;
-    }
-    *error = "the server at " + path + " sent a broken answer";
-    return RequestResult::kFailed;
-  }
-  *error = "unexpected answer from the server at " + path;
-  return RequestResult::kFailed;
+  const auto read_exactly = [&](char* data, std::size_t size) {
+    return ReceiveAll(fd.get(), data, size, deadline);
+  };
+  return exit_event::ReadAnswerText(kind, answer, read_exactly, "the server at " + path, text,
+                                    error)
+             ? RequestResult::kAnswered
+             : RequestResult::kFailed;
 }
+
+}  // namespace
 
 // Opens the place and sends the request, retrying while a holder is between
 // its lock and its socket.
-EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std::string* error) {
+EventPresence exit_event::AskExitEventHolder(char kind, std::int64_t argument, std::string* text,
+                                             std::string* error) {
   EventPlace place;
   switch (OpenPlace(/*create=*/false, &place, error)) {
     case PlaceResult::kMissing:
@@ -505,7 +457,7 @@ EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std
       break;
   }
   const std::string socket_path = place.SocketPath();
-  const auto deadline = std::chrono::steady_clock::now() + kSetTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   for (;;) {
     EventPresence presence = ProbeAt(place, error);
     if (presence != EventPresence::kPresent) return presence;
@@ -524,8 +476,6 @@ EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std
     std::this_thread::sleep_for(kRetryPause);
   }
 }
-
-}  // namespace
 
 std::unique_ptr<ExitEventHolder> ExitEventHolder::Create(CreateResult* result,
                                                          std::string* error) {
@@ -604,26 +554,7 @@ EventPresence ProbeExitEvent(std::string* error) {
 
 EventPresence SetExitEvent(std::string* error) {
   std::string unused;
-  return AskHolder(kSetRequest, 0, &unused, error);
-}
-
-EventPresence RequestPairing(std::chrono::seconds duration, std::string* answer,
-                             std::string* error) {
-  return AskHolder(kPairingRequest, duration.count(), answer, error);
-}
-
-EventPresence RequestServerReport(std::string* report, std::string* error) {
-  return AskHolder(kReportRequest, 0, report, error);
-}
-
-EventPresence WaitForExitEventGone(std::chrono::milliseconds timeout, std::string* error) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    EventPresence presence = ProbeExitEvent(error);
-    if (presence != EventPresence::kPresent) return presence;
-    if (std::chrono::steady_clock::now() >= deadline) return EventPresence::kPresent;
-    std::this_thread::sleep_for(kGonePollPeriod);
-  }
+  return exit_event::AskExitEventHolder(kSetRequest, 0, &unused, error);
 }
 
 }  // namespace keyferry

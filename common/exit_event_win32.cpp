@@ -11,9 +11,9 @@
 // no client from another PC. The holder makes the first instance before it
 // counts as created and closes it before the event, so while the event
 // exists the pipe does too, save for a moment at either end, which a client
-// rides out by trying again. A request is its kind, the client's deadline
-// on the steady clock (QueryPerformanceCounter, one clock for the whole
-// machine) and an argument; the holder serves one client at a time,
+// rides out by trying again. The requests and answers are those of
+// exit_event_requests.h (the steady clock is QueryPerformanceCounter here,
+// one clock for the whole machine); the holder serves one client at a time,
 // answers only while the client still waits, and lets the client read the
 // whole answer before it disconnects (a disconnect throws away what is
 // unread).
@@ -24,39 +24,25 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "common/exit_event.h"
+#include "common/exit_event_requests.h"
 #include "common/text.h"
 
 namespace keyferry {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using exit_event::Clock;
+using exit_event::kAnswerWait;
+using exit_event::kRetryPause;
 
 constexpr wchar_t kEventName[] = L"KEYFERRY_Exit_Event";
 constexpr wchar_t kRequestPipePrefix[] = L"\\\\.\\pipe\\KEYFERRY_Exit_Event-";
 
-constexpr char kPairingRequest = 'P';  // argument: seconds the window stays open; 0 closes it
-constexpr char kReportRequest = 'R';   // argument unused
-constexpr char kNotServedAnswer = '?';  // a request the holder has no handler for (yet)
-// kind, deadline (steady_clock nanoseconds), argument; host byte order.
-constexpr std::size_t kRequestSize = 1 + 2 * sizeof(std::int64_t);
-constexpr std::uint32_t kMaxAnswerText = 64 * 1024;
 // The pipe's buffers hold a whole answer.
-constexpr DWORD kPipeBufferBytes = kMaxAnswerText + 64;
-
-// How long a client waits for the holder to answer, and how long the holder
-// waits for a connected client's request.
-constexpr std::chrono::milliseconds kRequestWait{2000};
-constexpr std::chrono::milliseconds kReadRequestWait{1000};
-// The holder takes a request only while at least this much of the client's
-// time is left, so that its answer arrives before the client gives up.
-constexpr std::chrono::milliseconds kAnswerMargin{250};
-constexpr std::chrono::milliseconds kRetryPause{10};
+constexpr DWORD kPipeBufferBytes = exit_event::kMaxAnswerText + 64;
 
 std::string WinError(const std::string& what, DWORD code) {
   wchar_t* text = nullptr;
@@ -69,10 +55,6 @@ std::string WinError(const std::string& what, DWORD code) {
     wide.pop_back();
   }
   return what + ": " + (wide.empty() ? "error " + std::to_string(code) : Utf16ToUtf8(wide));
-}
-
-std::int64_t SteadyNanoseconds(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 DWORD MillisecondsUntil(Clock::time_point deadline) {
@@ -257,8 +239,7 @@ class Win32ExitEventHolder final : public ExitEventHolder {
   bool IsSet() const override { return WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
 
   void SetRequestHandler(ServerRequestHandler handler) override {
-    std::lock_guard<std::mutex> lock(handler_mu_);
-    handler_ = std::move(handler);
+    dispatcher_.SetHandler(std::move(handler));
   }
 
  private:
@@ -288,38 +269,16 @@ class Win32ExitEventHolder final : public ExitEventHolder {
   // One client: its request, the answer while it still waits, and then the
   // wait for it to hang up, so that it has read all of the answer.
   void Answer() {
-    char request[kRequestSize];
-    if (ReadAll(pipe_.get(), io_event_.get(), stop_.get(), request, sizeof request,
-                Clock::now() + kReadRequestWait) != IoResult::kDone) {
+    exit_event::RequestBytes bytes;
+    if (ReadAll(pipe_.get(), io_event_.get(), stop_.get(), bytes.data(), bytes.size(),
+                Clock::now() + exit_event::kRequestReadWait) != IoResult::kDone) {
       return;
     }
-    std::int64_t deadline_ns, argument;
-    std::memcpy(&deadline_ns, request + 1, sizeof deadline_ns);
-    std::memcpy(&argument, request + 1 + sizeof deadline_ns, sizeof argument);
-    const Clock::time_point deadline{std::chrono::nanoseconds(deadline_ns)};
-    if (Clock::now() > deadline - kAnswerMargin) return;  // its client has given up, or will
-    char kind = request[0];
-    if (kind != kPairingRequest && kind != kReportRequest) return;
-    std::string text;
-    {
-      // Held during the call: SetRequestHandler waits for it, so its owner
-      // may go away once that returns.
-      std::lock_guard<std::mutex> lock(handler_mu_);
-      if (kind == kPairingRequest && handler_.openPairing) {
-        text = handler_.openPairing(std::chrono::seconds(std::max<std::int64_t>(argument, 0)));
-      } else if (kind == kReportRequest && handler_.report) {
-        text = handler_.report();
-      } else {
-        kind = kNotServedAnswer;
-      }
-    }
-    std::string answer(1, kind);
-    if (kind != kNotServedAnswer) {
-      if (text.size() > kMaxAnswerText) text.resize(kMaxAnswerText);
-      const std::uint32_t length = static_cast<std::uint32_t>(text.size());
-      answer.append(reinterpret_cast<const char*>(&length), sizeof length);
-      answer += text;
-    }
+    const exit_event::Request request = exit_event::DecodeRequest(bytes);
+    if (exit_event::TooLateToAnswer(request)) return;  // its client has given up, or will
+    const Clock::time_point deadline = request.deadline;
+    const std::string answer = dispatcher_.Answer(request);
+    if (answer.empty()) return;
     if (WriteAll(pipe_.get(), io_event_.get(), stop_.get(), answer.data(), answer.size(),
                  deadline) != IoResult::kDone) {
       return;
@@ -332,9 +291,8 @@ class Win32ExitEventHolder final : public ExitEventHolder {
   UniqueHandle pipe_;
   const UniqueHandle io_event_;  // manual reset; the pipe's overlapped I/O
   const UniqueHandle stop_;      // manual reset; set by the destructor
-  std::mutex handler_mu_;
-  ServerRequestHandler handler_;  // guarded by handler_mu_
-  std::thread requests_thread_;   // last: starts once the rest is made
+  exit_event::ServerRequestDispatcher dispatcher_;
+  std::thread requests_thread_;  // last: starts once the rest is made
 };
 
 // Opens the event with `access`: the handle, or null with *absent telling
@@ -421,51 +379,39 @@ AskResult Exchange(HANDLE pipe, char kind, std::int64_t argument, Clock::time_po
     *error = WinError("cannot create an event to reach the server", GetLastError());
     return AskResult::kFailed;
   }
-  char request[kRequestSize];
-  request[0] = kind;
-  const std::int64_t deadline_ns = SteadyNanoseconds(deadline);
-  std::memcpy(request + 1, &deadline_ns, sizeof deadline_ns);
-  std::memcpy(request + 1 + sizeof deadline_ns, &argument, sizeof argument);
+  const exit_event::RequestBytes request = exit_event::EncodeRequest({kind, deadline, argument});
   auto failed = [&](IoResult result, const char* step) {
     if (result == IoResult::kBroken) return AskResult::kHungUp;
     *error = result == IoResult::kTimedOut
                  ? "no answer from the server on " + PipeNameText() + " within " +
-                       std::to_string(kRequestWait.count()) + " ms"
+                       std::to_string(kAnswerWait.count()) + " ms"
                  : WinError(std::string("cannot ") + step + " the server on " + PipeNameText(),
                             GetLastError());
     return AskResult::kFailed;
   };
-  IoResult result = WriteAll(pipe, io_event.get(), nullptr, request, sizeof request, deadline);
+  IoResult result =
+      WriteAll(pipe, io_event.get(), nullptr, request.data(), request.size(), deadline);
   if (result != IoResult::kDone) return failed(result, "send the request to");
   char answer = 0;
   result = ReadAll(pipe, io_event.get(), nullptr, &answer, 1, deadline);
   if (result != IoResult::kDone) return failed(result, "read the answer of");
-  if (answer == kNotServedAnswer) {
-    *error = "the server on " + PipeNameText() + " does not take this request (yet)";
-    return AskResult::kFailed;
-  }
-  std::uint32_t length = 0;
-  if (answer != kind ||
-      ReadAll(pipe, io_event.get(), nullptr, reinterpret_cast<char*>(&length), sizeof length,
-              deadline) != IoResult::kDone ||
-      length > kMaxAnswerText) {
-    *error = "the server on " + PipeNameText() + " sent a broken answer";
-    return AskResult::kFailed;
-  }
-  text->assign(length, '\0');
-  result = ReadAll(pipe, io_event.get(), nullptr, text->data(), length, deadline);
-  if (result != IoResult::kDone) {
-    *error = "the server on " + PipeNameText() + " sent a broken answer";
-    return AskResult::kFailed;
-  }
-  return AskResult::kAnswered;
+  const auto read_exactly = [&](char* data, std::size_t size) {
+    return ReadAll(pipe, io_event.get(), nullptr, data, size, deadline) == IoResult::kDone;
+  };
+  return exit_event::ReadAnswerText(kind, answer, read_exactly, "the server on " + PipeNameText(),
+                                    text, error)
+             ? AskResult::kAnswered
+             : AskResult::kFailed;
 }
+
+}  // namespace
 
 // Sends the request to the holder of the event, trying again while the
 // pipe is between two clients or a holder is just starting or ending.
-EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std::string* error) {
+EventPresence exit_event::AskExitEventHolder(char kind, std::int64_t argument, std::string* text,
+                                             std::string* error) {
   const std::wstring name = RequestPipeName();
-  const auto deadline = Clock::now() + kRequestWait;
+  const auto deadline = Clock::now() + kAnswerWait;
   for (;;) {
     const EventPresence presence = ProbeExitEvent(error);
     if (presence != EventPresence::kPresent) return presence;
@@ -499,28 +445,6 @@ EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std
       return EventPresence::kFailed;
     }
     std::this_thread::sleep_for(kRetryPause);
-  }
-}
-
-}  // namespace
-
-EventPresence RequestPairing(std::chrono::seconds duration, std::string* answer,
-                             std::string* error) {
-  return AskHolder(kPairingRequest, duration.count(), answer, error);
-}
-
-EventPresence RequestServerReport(std::string* report, std::string* error) {
-  return AskHolder(kReportRequest, 0, report, error);
-}
-
-EventPresence WaitForExitEventGone(std::chrono::milliseconds timeout, std::string* error) {
-  // Nothing signals the end of a named object, so this looks now and then.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const EventPresence presence = ProbeExitEvent(error);
-    if (presence != EventPresence::kPresent) return presence;
-    if (std::chrono::steady_clock::now() >= deadline) return EventPresence::kPresent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
