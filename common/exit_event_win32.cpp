@@ -18,7 +18,7 @@
 // whole answer before it disconnects (a disconnect throws away what is
 // unread).
 //
-// Errors become text in WinError, the one place this file does that.
+// Errors become text in WindowsError (text_win32.h).
 #include <windows.h>
 #include <sddl.h>
 
@@ -28,7 +28,7 @@
 
 #include "common/exit_event.h"
 #include "common/exit_event_requests.h"
-#include "common/text.h"
+#include "common/text_win32.h"
 
 namespace keyferry {
 
@@ -44,19 +44,6 @@ constexpr wchar_t kRequestPipePrefix[] = L"\\\\.\\pipe\\KEYFERRY_Exit_Event-";
 // The pipe's buffers hold a whole answer.
 constexpr DWORD kPipeBufferBytes = exit_event::kMaxAnswerText + 64;
 
-std::string WinError(const std::string& what, DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::u16string wide = n > 0 ? std::u16string(reinterpret_cast<char16_t*>(text), n) : u"";
-  if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u'.')) {
-    wide.pop_back();
-  }
-  return what + ": " + (wide.empty() ? "error " + std::to_string(code) : Utf16ToUtf8(wide));
-}
-
 DWORD MillisecondsUntil(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -69,10 +56,7 @@ std::wstring RequestPipeName() {
   return kRequestPipePrefix + std::to_wstring(session);
 }
 
-std::string PipeNameText() {
-  const std::wstring name = RequestPipeName();
-  return Utf16ToUtf8(std::u16string(name.begin(), name.end()));
-}
+std::string PipeNameText() { return WideToUtf8(RequestPipeName()); }
 
 // An owned handle; `null` is the value that means none (INVALID_HANDLE_VALUE
 // for files and pipes, nullptr for the rest).
@@ -171,7 +155,7 @@ IoResult WriteAll(HANDLE pipe, HANDLE io_event, HANDLE stop, const char* data, s
 PSECURITY_DESCRIPTOR OwnUserOnly(std::string* error) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    *error = WinError("cannot read this process's user", GetLastError());
+    *error = WindowsError("cannot read this process's user", GetLastError());
     return nullptr;
   }
   alignas(TOKEN_USER) char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
@@ -181,7 +165,7 @@ PSECURITY_DESCRIPTOR OwnUserOnly(std::string* error) {
   CloseHandle(token);
   wchar_t* sid = nullptr;
   if (!read || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-    *error = WinError("cannot read this process's user", read ? GetLastError() : code);
+    *error = WindowsError("cannot read this process's user", read ? GetLastError() : code);
     return nullptr;
   }
   // Protected (no inherited entries), one entry: all access for this user.
@@ -190,7 +174,7 @@ PSECURITY_DESCRIPTOR OwnUserOnly(std::string* error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
-    *error = WinError("cannot make the access list of the request pipe", GetLastError());
+    *error = WindowsError("cannot make the access list of the request pipe", GetLastError());
     return nullptr;
   }
   return descriptor;
@@ -211,7 +195,7 @@ UniqueHandle CreateRequestPipe(std::string* error) {
   LocalFree(descriptor);
   if (!pipe.valid()) {
     // Access denied: the name is taken by a pipe that another user made.
-    *error = WinError("cannot create the request pipe " + PipeNameText(), code);
+    *error = WindowsError("cannot create the request pipe " + PipeNameText(), code);
   }
   return pipe;
 }
@@ -305,7 +289,7 @@ HANDLE OpenExitEvent(DWORD access, bool* absent, std::string* error) {
   if (code == ERROR_FILE_NOT_FOUND) {
     *absent = true;
   } else {
-    *error = WinError("cannot open the exit event " + std::string(kExitEventName), code);
+    *error = WindowsError("cannot open the exit event " + std::string(kExitEventName), code);
   }
   return nullptr;
 }
@@ -320,7 +304,7 @@ std::unique_ptr<ExitEventHolder> ExitEventHolder::Create(CreateResult* result,
     // Access denied: a server of another user of this session holds it.
     *result = code == ERROR_ACCESS_DENIED ? CreateResult::kAlreadyExists : CreateResult::kFailed;
     if (*result == CreateResult::kFailed) {
-      *error = WinError("cannot create the exit event " + std::string(kExitEventName), code);
+      *error = WindowsError("cannot create the exit event " + std::string(kExitEventName), code);
     }
     return nullptr;
   }
@@ -336,7 +320,7 @@ std::unique_ptr<ExitEventHolder> ExitEventHolder::Create(CreateResult* result,
   UniqueHandle io_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!io_event.valid() || !stop.valid()) {
-    *error = WinError("cannot create the events of the request pipe", GetLastError());
+    *error = WindowsError("cannot create the events of the request pipe", GetLastError());
     return nullptr;
   }
   auto holder = std::make_unique<Win32ExitEventHolder>(std::move(owned_event), std::move(pipe),
@@ -361,7 +345,7 @@ EventPresence SetExitEvent(std::string* error) {
   const DWORD code = GetLastError();
   CloseHandle(event);
   if (!set) {
-    *error = WinError("cannot set the exit event " + std::string(kExitEventName), code);
+    *error = WindowsError("cannot set the exit event " + std::string(kExitEventName), code);
     return EventPresence::kFailed;
   }
   return EventPresence::kPresent;
@@ -376,7 +360,7 @@ AskResult Exchange(HANDLE pipe, char kind, std::int64_t argument, Clock::time_po
                    std::string* text, std::string* error) {
   UniqueHandle io_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!io_event.valid()) {
-    *error = WinError("cannot create an event to reach the server", GetLastError());
+    *error = WindowsError("cannot create an event to reach the server", GetLastError());
     return AskResult::kFailed;
   }
   const exit_event::RequestBytes request = exit_event::EncodeRequest({kind, deadline, argument});
@@ -385,7 +369,7 @@ AskResult Exchange(HANDLE pipe, char kind, std::int64_t argument, Clock::time_po
     *error = result == IoResult::kTimedOut
                  ? "no answer from the server on " + PipeNameText() + " within " +
                        std::to_string(kAnswerWait.count()) + " ms"
-                 : WinError(std::string("cannot ") + step + " the server on " + PipeNameText(),
+                 : WindowsError(std::string("cannot ") + step + " the server on " + PipeNameText(),
                             GetLastError());
     return AskResult::kFailed;
   };
@@ -435,7 +419,7 @@ EventPresence exit_event::AskExitEventHolder(char kind, std::int64_t argument, s
       if (code == ERROR_PIPE_BUSY) {
         WaitNamedPipeW(name.c_str(), std::max<DWORD>(MillisecondsUntil(deadline), 1));
       } else if (code != ERROR_FILE_NOT_FOUND) {
-        *error = WinError("cannot open the request pipe " + PipeNameText(), code);
+        *error = WindowsError("cannot open the request pipe " + PipeNameText(), code);
         return EventPresence::kFailed;
       }
     }

@@ -15,30 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text_win32.h"
+
 namespace keyferry {
 namespace {
-
-// The one place where an OS error becomes text.
-std::string WindowsError(const std::string& what, DWORD err) {
-  char* text = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(err);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return what + ": " + message;
-}
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
 
 class Handle {
  public:
@@ -73,7 +53,7 @@ std::wstring FinalPath(const std::wstring& target) {
 }
 
 bool Replace(const std::string& path, const std::string& content, bool keep_attributes, std::string* error) {
-  const std::wstring target = FinalPath(Wide(path));
+  const std::wstring target = FinalPath(Utf8ToWide(path));
   const DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -142,7 +122,7 @@ class LockFileExLock : public FileLock {
 }  // namespace
 
 FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
-  Handle file(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD err = GetLastError();
@@ -180,7 +160,7 @@ bool WriteFileContent(const std::string& path, const std::string& content, unsig
 }
 
 void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds) {
-  const std::wstring target = FinalPath(Wide(path));
+  const std::wstring target = FinalPath(Utf8ToWide(path));
   const std::size_t slash = target.find_last_of(L"\\/");
   const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash);
   const std::wstring base = slash == std::wstring::npos ? target : target.substr(slash + 1);
@@ -210,7 +190,7 @@ void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds) 
 
 std::unique_ptr<FileLock> FileLock::Acquire(const std::string& path, std::string* error) {
   const std::string lock_path = path + ".lock";
-  HANDLE file = CreateFileW(Wide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE file = CreateFileW(Utf8ToWide(lock_path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -227,11 +207,11 @@ std::unique_ptr<FileLock> FileLock::Acquire(const std::string& path, std::string
 }
 
 bool PathExists(const std::string& path) {
-  return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
-  if (DeleteFileW(Wide(path).c_str())) return FileRemoveResult::kRemoved;
+  if (DeleteFileW(Utf8ToWide(path).c_str())) return FileRemoveResult::kRemoved;
   const DWORD err = GetLastError();
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileRemoveResult::kMissing;
   *error = WindowsError("cannot remove " + path, err);

@@ -15,26 +15,12 @@
 #include <thread>
 
 #include "common/text.h"
+#include "common/text_win32.h"
 
 namespace keyferry {
 namespace {
 
 constexpr std::chrono::milliseconds kRetryPause{20};
-
-// The one place where an OS error becomes text.
-std::string WinError(const std::string& what, DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::u16string wide = n > 0 ? std::u16string(reinterpret_cast<char16_t*>(text), n) : u"";
-  if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u'.' ||
-                           wide.back() == u' ')) {
-    wide.pop_back();
-  }
-  return what + ": " + (wide.empty() ? "error " + std::to_string(code) : Utf16ToUtf8(wide));
-}
 
 std::uint32_t HostOrder(const SOCKADDR_INET& address) {
   return ntohl(address.Ipv4.sin_addr.s_addr);
@@ -84,7 +70,7 @@ bool FindLocalInterface(const IpHelperCalls& calls, std::uint32_t address, bool*
   *found = false;
   if (status == ERROR_NOT_FOUND) return true;  // no address at all
   if (status != NO_ERROR) {
-    *error = WinError("cannot list the addresses of the network interfaces", status);
+    *error = WindowsError("cannot list the addresses of the network interfaces", status);
     return false;
   }
   for (ULONG i = 0; i < table->NumEntries; ++i) {
@@ -127,7 +113,7 @@ bool ReadNeighbour(const IpHelperCalls& calls, std::uint32_t address, const Loca
   const NETIO_STATUS status = calls.getIpNetTable2(AF_INET, &table);
   if (status == ERROR_NOT_FOUND) return true;  // an empty table
   if (status != NO_ERROR) {
-    *error = WinError("cannot read the neighbour table", status);
+    *error = WindowsError("cannot read the neighbour table", status);
     return false;
   }
   for (ULONG i = 0; i < table->NumEntries; ++i) {

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "common/text.h"
+#include "common/text_win32.h"
 
 namespace keyferry {
 
@@ -132,20 +132,7 @@ bool SocketsStartup(std::string* error) {
 
 void SocketsCleanup() { WSACleanup(); }
 
-std::string SocketErrorText(int code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::u16string wide = n > 0 ? std::u16string(reinterpret_cast<char16_t*>(text), n) : u"";
-  if (text != nullptr) LocalFree(text);
-  while (!wide.empty() && (wide.back() == u'\r' || wide.back() == u'\n' || wide.back() == u' ' ||
-                           wide.back() == u'.')) {
-    wide.pop_back();
-  }
-  if (wide.empty()) return "error " + std::to_string(code);
-  return Utf16ToUtf8(wide);
-}
+std::string SocketErrorText(int code) { return SystemErrorText(static_cast<DWORD>(code)); }
 
 // SOMAXCONN asks Winsock for the largest queue it allows, whatever its
 // number.

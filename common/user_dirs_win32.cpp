@@ -15,40 +15,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text_win32.h"
+
 namespace keyferry {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), n, nullptr,
-                      nullptr);
-  return utf8;
-}
-
-// The one place where an OS error becomes text.
-std::string WindowsError(const std::string& what, DWORD err) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return what + ": " + (message.empty() ? "error " + std::to_string(err) : Utf8(message));
-}
 
 std::wstring LocalAppData() {
   PWSTR path = nullptr;
@@ -69,7 +39,7 @@ bool MakeDirs(const std::wstring& path, std::string* error) {
   // Stops at the drive ("C:") or a share's root, which cannot be made.
   if (slash != std::wstring::npos && slash > 2 && !MakeDirs(path.substr(0, slash), error)) return false;
   if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    *error = WindowsError("cannot create " + Utf8(path), GetLastError());
+    *error = WindowsError("cannot create " + WideToUtf8(path), GetLastError());
     return false;
   }
   return true;
@@ -84,7 +54,7 @@ std::string ProgramDirectory() {
     if (n < buffer.size()) {
       buffer.resize(n);
       const std::size_t slash = buffer.find_last_of(L"\\/");
-      return slash == std::wstring::npos ? std::string() : Utf8(buffer.substr(0, slash));
+      return slash == std::wstring::npos ? std::string() : WideToUtf8(buffer.substr(0, slash));
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -94,7 +64,7 @@ std::string ProgramDirectory() {
 
 std::string PrivateRuntimeDirPath() {
   const std::wstring base = LocalAppData();
-  return base.empty() ? std::string() : Utf8(base + L"\\Keyferry");
+  return base.empty() ? std::string() : WideToUtf8(base + L"\\Keyferry");
 }
 
 std::string ConfigDirPath() { return PrivateRuntimeDirPath(); }
@@ -110,7 +80,7 @@ bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::str
     *error = "the user's local application data folder (%LOCALAPPDATA%) is not known";
     return false;
   }
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = Utf8ToWide(path);
   if (!MakeDirs(wide, error)) return false;
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -129,7 +99,7 @@ bool IsOwnDirectoryOpenToOthers(const std::string& /*path*/, std::string* /*mode
 // The access list decides, and only a try tells what it allows this user:
 // a file made and removed at once (it never outlives the handle).
 bool IsWritableDirectory(const std::string& path) {
-  const std::wstring probe = Wide(path) + L"\\.keyferry-write-test";
+  const std::wstring probe = Utf8ToWide(path) + L"\\.keyferry-write-test";
   HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
                             nullptr);

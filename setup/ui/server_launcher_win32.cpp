@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/text_win32.h"
 #include "common/user_dirs.h"
 #include "common/file_replace.h"
 
@@ -21,15 +22,6 @@ namespace keyferry {
 namespace {
 
 constexpr wchar_t kServerFileName[] = L"KeyferryServer.exe";
-
-std::wstring Wide(const std::string& utf8) {
-  const std::u16string text = Utf8ToUtf16(utf8);
-  return std::wstring(text.begin(), text.end());
-}
-
-std::string Utf8(const std::wstring& wide) {
-  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()));
-}
 
 bool IsFile(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -48,19 +40,6 @@ std::wstring OwnDirectory() {
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::string WindowsError(const std::string& what, DWORD err) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, err, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-    message.pop_back();
-  }
-  return what + ": " + (message.empty() ? "error " + std::to_string(err) : Utf8(message));
 }
 
 // `argument` as the C runtime's command-line parser reads it back: in
@@ -95,13 +74,13 @@ std::string ReadServerLog(std::size_t max_bytes) {
 
 std::string FindServerProgram() {
   const std::wstring own = OwnDirectory();
-  if (!own.empty() && IsFile(own + L"\\" + kServerFileName)) return Utf8(own + L"\\" + kServerFileName);
+  if (!own.empty() && IsFile(own + L"\\" + kServerFileName)) return WideToUtf8(own + L"\\" + kServerFileName);
   std::vector<wchar_t> found(MAX_PATH);
   for (;;) {
     const DWORD n = SearchPathW(nullptr, kServerFileName, nullptr, static_cast<DWORD>(found.size()),
                                 found.data(), nullptr);
     if (n == 0) return "";
-    if (n < found.size()) return Utf8(std::wstring(found.data(), n));
+    if (n < found.size()) return WideToUtf8(std::wstring(found.data(), n));
     found.resize(n + 1);
   }
 }
@@ -118,7 +97,7 @@ bool LaunchServer(const std::string& dataDir, std::string* error) {
   HANDLE log = INVALID_HANDLE_VALUE;
   std::string why;
   if (EnsureDirectory(PrivateRuntimeDirPath(), true, &why)) {
-    log = CreateFileW(Wide(ServerLogPath()).c_str(), GENERIC_WRITE,
+    log = CreateFileW(Utf8ToWide(ServerLogPath()).c_str(), GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
                       FILE_ATTRIBUTE_NORMAL, nullptr);
   }
@@ -131,9 +110,9 @@ bool LaunchServer(const std::string& dataDir, std::string* error) {
   startup.hStdInput = null;
   startup.hStdOutput = null;
   startup.hStdError = log != INVALID_HANDLE_VALUE ? log : null;
-  const std::wstring path = Wide(program);
+  const std::wstring path = Utf8ToWide(program);
   std::wstring command = QuotedArgument(path);
-  if (!dataDir.empty()) command += L" --data-dir " + QuotedArgument(Wide(dataDir));
+  if (!dataDir.empty()) command += L" --data-dir " + QuotedArgument(Utf8ToWide(dataDir));
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
                                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
