@@ -140,6 +140,21 @@ class ServerWineTest : public ::testing::Test {
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
+// Scans `printable` with Caps Lock off and then on: the target gets it as
+// it was sent both times. Caps Lock is off again afterwards, unless a step
+// failed.
+void ExpectTypedWithCapsLockOffAndOn(const std::string& printable, Scanner* scanner,
+                                     EditWindow* target) {
+  for (bool caps : {false, true}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
+    target->Clear();
+    ASSERT_EQ(scanner->Scan(printable), '1');
+    EXPECT_EQ(target->WaitForText(Widen(printable), kGenerous), Widen(printable));
+  }
+  SetCapsLock(false, kGenerous);
+}
+
 // Every printable ASCII character, with Caps Lock off and on: Caps Lock
 // must change no character the scanner sent.
 TEST_F(ServerWineTest, TypesEveryPrintableAsciiCharacterWithCapsLockOffAndOn) {
@@ -152,14 +167,7 @@ TEST_F(ServerWineTest, TypesEveryPrintableAsciiCharacterWithCapsLockOffAndOn) {
 
   std::string printable;
   for (char c = 0x20; c < 0x7f; ++c) printable += c;
-  for (bool caps : {false, true}) {
-    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
-    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
-    target.Clear();
-    ASSERT_EQ(scanner.Scan(printable), '1');
-    EXPECT_EQ(target.WaitForText(Widen(printable), kGenerous), Widen(printable));
-  }
-  SetCapsLock(false, kGenerous);
+  ExpectTypedWithCapsLockOffAndOn(printable, &scanner, &target);
 }
 
 TEST_F(ServerWineTest, SecondServerEndsAtOnceAndStopEndsTheFirst) {
@@ -314,14 +322,7 @@ TEST_F(ServerWineLayoutTest, GermanLayoutGetsEveryPrintableAsciiCharacterRight) 
     if (scan != -1 && (HIBYTE(scan) & 6) == 6) continue;  // AltGr
     printable += c;
   }
-  for (bool caps : {false, true}) {
-    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
-    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
-    target.Clear();
-    ASSERT_EQ(scanner.Scan(printable), '1');
-    EXPECT_EQ(target.WaitForText(Widen(printable), kGenerous), Widen(printable));
-  }
-  SetCapsLock(false, kGenerous);
+  ExpectTypedWithCapsLockOffAndOn(printable, &scanner, &target);
 }
 
 }  // namespace
