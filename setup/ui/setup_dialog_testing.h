@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "common/data_protection.h"
 #include "common/platform_testing.h"
 #include "common/text.h"
+#include "setup/codes/data_protection_testing.h"
 #include "setup/codes/file_replace.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/ui/setup_dialog.h"
@@ -139,24 +139,8 @@ class SetupDialogTest : public ::testing::Test {
     return SettingCodeMaker(paths.codesDir, paths.secretCodesDir, nullptr).PathOf(SettingCodeKind::kNetworkKey);
   }
   static fs::path Path(const std::string& utf8) { return fs::path(Utf8ToUtf16(utf8)); }
-  // `secret` protected so that this user's protection here can no longer
-  // unprotect it, as after its key was lost: protected with a key kept
-  // elsewhere, and where the protection is one per user rather than per
-  // key (DPAPI), damaged as well. Empty when it cannot be made.
-  std::string KeyProtectedElsewhere(const std::string& secret) {
-    std::string error, blob, back;
-    auto other = OpenUserDataProtection(JoinPath(tmp_.path(), "elsewhere"), &error);
-    auto ours = OpenUserDataProtection(tmp_.path(), &error);
-    if (!other || !ours || !other->Protect(secret, &blob)) return "";
-    // Not every byte of a blob is checked (under Wine one in the middle may
-    // be changed and still unprotect): the first damaged character from the
-    // end, in the cipher text, that makes it fail.
-    for (std::size_t at = blob.size() - 3; ours->Unprotect(blob, &back) && at > blob.size() / 2; --at) {
-      const std::string before = blob;
-      blob[at] = blob[at] == 'A' ? 'B' : 'A';
-      if (ours->Unprotect(blob, &back)) blob = before;
-    }
-    return ours->Unprotect(blob, &back) ? "" : blob;
+  std::string KeyProtectedElsewhere(const std::string& secret) const {
+    return testing::KeyProtectedElsewhere(tmp_.path(), secret);
   }
 
   testing::TempDir tmp_{"kf-dialog-test"};
