@@ -21,6 +21,7 @@
 #include "common/text.h"
 #include "setup/codes/barcode_image.h"
 #include "setup/codes/setting_codes.h"
+#include "setup/ui/setup_notice.h"
 #include "setup/ui/win32/bitmap_static_win32.h"
 #include "setup/ui/win32/code_viewer_win32.h"
 #include "setup/ui/win32/resource.h"
@@ -798,6 +799,22 @@ TEST_F(Win32DialogsTest, TheViewerOffersOnlyTheCodesThatWereMade) {
   EXPECT_EQ(messagesWhenShown, 1u);
   EXPECT_EQ(captions, (std::vector<std::string>{"IP设置码", "wifi密钥 设置码", "wifi密钥 设置码"}));
   EXPECT_FALSE(lastHasNext);
+}
+
+// An SSID that the ANSI code page cannot hold makes no code with "?" in its
+// place; the message says what a Windows user can do about it.
+TEST_F(Win32DialogsTest, AnSsidTheCodePageCannotHoldIsRefusedSayingWhatToDo) {
+  if (GetACP() == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8, which holds every SSID";
+  networks_ = {Network(u"\u16a0\u16a2\u16a6", u"runic-key", true)};  // Runic, in no ANSI code page
+  HWND dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  int viewers = 0;
+  WhenViewerRuns([&](CodeViewerWindow&) { ++viewers; });
+  Click(dialog, IDC_GENERATE);
+  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"SSID含有当前字符集（" + LocaleCharsetName() +
+                                                      "）无法表示的字符，" + CharsetAdviceDialogText()}));
+  EXPECT_EQ(viewers, 0);
+  EXPECT_FALSE(fs::exists(Dir() / "KX57ServerIpSetting.bmp"));
 }
 
 TEST_F(Win32DialogsTest, LoggingOffWhileTheViewerIsOpenRemovesTheKeyCode) {
