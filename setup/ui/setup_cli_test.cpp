@@ -7,6 +7,7 @@
 
 #include "setup/codes/data_protection_testing.h"
 #include "setup/ui/setup_cli_testing.h"
+#include "setup/ui/setup_notice.h"
 
 namespace keyferry {
 namespace {
@@ -178,12 +179,11 @@ TEST_F(SetupCli, ASavedKeyThatNoLongerUnprotectsIsAskedForAgain) {
   EXPECT_NE(list.out.find("  Attic\n      authentication -  encryption -  key (the saved key can no longer be read)\n"),
             std::string::npos)
       << list.out;
-  EXPECT_EQ(list.out.find("kf1:"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(blob), std::string::npos) << list.out;
   Outcome o = Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Attic"});
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.err, "WlanSetupTool: the saved key of network 'Attic' can no longer be read (the "
-                   "protection key in " + tmp_.path() +
-                       " was replaced or lost); enter it again with --password-stdin\n");
+  EXPECT_EQ(o.err, "WlanSetupTool: the saved key of network 'Attic' can no longer be read (" +
+                       SavedKeyLossText(tmp_.path()) + "); enter it again with --password-stdin\n");
   Outcome given = Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Attic", "--password-stdin"},
                       "new-key\n");
   ASSERT_EQ(given.status, 0) << given.err;

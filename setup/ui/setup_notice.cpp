@@ -63,9 +63,8 @@ std::string CommandLineText(const SetupNotice& n) {
     case SetupNotice::kKeyNotRemembered:
       return "the network key is not remembered: " + n.detail;
     case SetupNotice::kSavedKeyUnreadable:
-      return "the saved key of network '" + n.ssid +
-             "' can no longer be read (the protection key in " + n.path +
-             " was replaced or lost); enter it again with --password-stdin";
+      return "the saved key of network '" + n.ssid + "' can no longer be read (" + SavedKeyLossText(n.path) +
+             "); enter it again with --password-stdin";
     case SetupNotice::kNoKnownKey:
       return "no key is known for network '" + n.ssid +
              "' (none stored, none saved); give it with --password-stdin";

@@ -41,6 +41,9 @@ struct SetupNotice {
 // setup_notice_win32.cpp.
 std::string CharsetAdviceText();
 std::string CharsetAdviceDialogText();
+// Why a saved key whose protection lies in `dir` can no longer be read, as
+// the platform protects it (a key file there; the user's DPAPI keys).
+std::string SavedKeyLossText(const std::string& dir);
 
 // The command line's words (English, UTF-8), without the program's name.
 std::string CommandLineText(const SetupNotice& notice);

@@ -53,8 +53,8 @@ TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
       {K::kKeyNotRemembered, "密码未保存：无法使用 /d 中的加密密钥文件，下次需重新输入密码",
        "the network key is not remembered: the reason"},
       {K::kSavedKeyUnreadable, "已保存的“Net”密码无法读取（加密密钥已丢失或更换），请重新输入密码",
-       "the saved key of network 'Net' can no longer be read (the protection key in /d was replaced "
-       "or lost); enter it again with --password-stdin"},
+       "the saved key of network 'Net' can no longer be read (" + SavedKeyLossText("/d") +
+           "); enter it again with --password-stdin"},
       {K::kNoKnownKey, "请输入“Net”的密码",
        "no key is known for network 'Net' (none stored, none saved); give it with --password-stdin"},
   };
