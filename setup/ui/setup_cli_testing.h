@@ -53,6 +53,10 @@ class SetupCli : public ::testing::Test {
     std::setlocale(LC_ALL, "C.UTF-8");
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = Path(tmp_.path());
+    // On Windows the key code's folder is the user's one for every run (the
+    // tests that make a key code take turns): none from another test.
+    std::error_code ignored;
+    fs::remove(Path(KeyCode()), ignored);
     ports_.discovery.getLocalAdapters = [this](std::vector<AdapterEntry>& list) { list = adapters_; };
     ports_.discovery.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& list) {
       list = networks_;
@@ -74,6 +78,12 @@ class SetupCli : public ::testing::Test {
     home.connected = true;
     networks_ = {home};
   }
+  // --generate leaves the key code until --remove-key-code.
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove(Path(KeyCode()), ignored);
+  }
+
   Outcome Run(std::vector<std::string> args, const std::string& input = "") {
     args.push_back("--data-dir");
     args.push_back(tmp_.path());

@@ -104,6 +104,15 @@ class SetupDialogTest : public ::testing::Test {
     std::setlocale(LC_ALL, "C.UTF-8");
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = Path(tmp_.path());
+    // On Windows the key code's folder is the user's one for every run (the
+    // tests that make a key code take turns): none from another test.
+    SetupPaths paths;
+    std::string error;
+    ASSERT_TRUE(ResolveSetupPaths(tmp_.path(), &paths, &error)) << error;
+    std::error_code ignored;
+    fs::remove(Path(SettingCodeMaker(paths.codesDir, paths.secretCodesDir, nullptr)
+                        .PathOf(SettingCodeKind::kNetworkKey)),
+               ignored);
     discovery_.getLocalAdapters = [this](std::vector<AdapterEntry>& l) { l = adapters_; };
     discovery_.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& l) { l = networks_; };
     server_.probe = [this] {
