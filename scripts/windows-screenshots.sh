@@ -24,8 +24,16 @@ if [[ ! -f "$locales/zh_CN.UTF-8/LC_CTYPE" ]]; then
   echo "windows-screenshots.sh: localedef could not make zh_CN.UTF-8 (is the locales package installed?)" >&2
   exit 1
 fi
-# The output folder as Wine names it: Z: is the root.
+# Wine draws its title bars' buttons with Marlett, which this Debian Wine
+# (fonts-wine) ships but does not load unless it lies in the prefix's Fonts
+# folder. The output folder as Wine names it: Z: is the root.
+marlett=/usr/share/wine/fonts/marlett.ttf
 xvfb-run -a -s "-noreset -screen 0 1280x1024x24" \
   env LOCPATH="$locales" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
       KEYFERRY_WINEPREFIX="$build/wineprefix-shot" KEYFERRY_WINE_UNMANAGED=1 \
-      "$build/wine-run.sh" --alone "$tool" "Z:${out//\//\\}"
+      sh -c '"$1" --boot || exit 1
+             fonts="$KEYFERRY_WINEPREFIX/drive_c/windows/Fonts"
+             if [ -f "$2" ] && [ ! -f "$fonts/marlett.ttf" ]; then cp "$2" "$fonts/"; fi
+             "$1" "$3" "$4"; status=$?
+             "$1" --end
+             exit $status' shot "$build/wine-run.sh" "$marlett" "$tool" "Z:${out//\//\\}"
