@@ -1,7 +1,9 @@
 # The README's commands. Each installs what it needs first.
-.PHONY: all build run test test-unit test-asan test-tsan cross test-windows fuzz bench screenshots deps clean
+.PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows package-windows \
+        fuzz bench screenshots package deps clean
 
 FUZZ_SECONDS ?= 20
+VERSION := $(shell grep -o 'project.Keyferry VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 
 all: build
 
@@ -17,10 +19,16 @@ run: build
 
 test:
 	scripts/install-deps.sh test
-	$(MAKE) build test-unit test-asan test-tsan test-windows fuzz screenshots
+	$(MAKE) build test-unit test-package test-asan test-tsan test-windows fuzz screenshots
 
 test-unit:
 	ctest --preset default
+
+# The Debian package installed, used and removed on a clean Debian 12 made by
+# debootstrap (kept in build/debian12 between runs).
+test-package: package
+	scripts/install-deps.sh test
+	tests/deb_package_test.sh build/keyferry_$(VERSION)_amd64.deb build/debian12
 
 test-asan:
 	cmake --preset asan
@@ -32,16 +40,23 @@ test-tsan:
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-# KeyferryServer.exe and the Windows tests, with GoogleTest and pugixml
-# built for MinGW-w64 into build-mingw/mingw-deps first.
+# KeyferryServer.exe, WlanSetupTool.exe, their installer and the Windows
+# tests, with GoogleTest and pugixml built for MinGW-w64 into
+# build-mingw/mingw-deps first.
 cross:
 	scripts/install-deps.sh test
 	scripts/build-mingw-deps.sh build-mingw
 	cmake --preset mingw
 	cmake --build --preset mingw
 
-# The Windows tests under Wine (a private prefix in build-mingw).
-test-windows: build cross
+# The Windows installer, build-mingw/KeyferrySetup-VERSION.exe (NSIS; the
+# cross build makes it with the programs).
+package-windows: cross
+	cmake --build --preset mingw --target windows-installer
+
+# The Windows tests under Wine (private prefixes in build-mingw), the
+# installer's among them.
+test-windows: build package-windows
 	ctest --preset mingw
 
 fuzz:
@@ -54,6 +69,10 @@ bench:
 	scripts/install-deps.sh test
 	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
+
+# build/keyferry_VERSION_amd64.deb and build-mingw/KeyferrySetup-VERSION.exe
+package: build package-windows
+	cmake --build --preset default --target package
 
 # Pictures of the setup dialog, the viewer's three codes and a message box:
 # the Qt ones rendered offscreen, the Win32 ones as Wine shows them on a

@@ -10,12 +10,13 @@
 //                             removed: unlinking a lock file lets two processes
 //                             lock two different inodes of the same name.
 //   KEYFERRY_Exit_Event.sock  the holder's listening Unix stream socket. A
-//                             client sends kSetRequest and the time by which
-//                             it wants the answer; the holder, if the peer
-//                             runs as the same uid and that time is not too
-//                             near, sets the event and answers kSetAnswer.
-//                             Bound only while the lock is held, so an old
-//                             socket file found then is stale.
+//                             client sends a request (kSetRequest, or one of
+//                             the server's own: pairing, report), the time
+//                             by which it wants the answer and an argument;
+//                             the holder, if the peer runs as the same uid
+//                             and that time is not too near, acts and
+//                             answers. Bound only while the lock is held, so
+//                             an old socket file found then is stale.
 //
 // A request that waited in the listener's queue until its client gave up (a
 // stopped holder, one short of descriptors) is dropped when it is finally
@@ -62,9 +63,15 @@ constexpr char kLockFileName[] = "KEYFERRY_Exit_Event.lock";
 constexpr char kSocketFileName[] = "KEYFERRY_Exit_Event.sock";
 constexpr char kSetRequest = 'S';
 constexpr char kSetAnswer = 'S';
-// The request: kSetRequest, then the client's deadline as steady_clock
-// nanoseconds since its epoch (std::int64_t, host byte order).
-constexpr std::size_t kRequestSize = 1 + sizeof(std::int64_t);
+constexpr char kPairingRequest = 'P';  // argument: seconds the window stays open; 0 closes it
+constexpr char kReportRequest = 'R';   // argument unused
+constexpr char kNotServedAnswer = '?';  // a request the holder has no handler for (yet)
+// The request: its kind, then the client's deadline as steady_clock
+// nanoseconds since its epoch, then the argument (both std::int64_t, host
+// byte order). kSetAnswer is one byte; the answer to the server's own
+// requests is the request's kind, a std::uint32_t length and that much text.
+constexpr std::size_t kRequestSize = 1 + 2 * sizeof(std::int64_t);
+constexpr std::uint32_t kMaxAnswerText = 64 * 1024;
 
 // How long SetExitEvent waits for a holder to listen and answer, and how long
 // the holder waits for a connected client's request.
@@ -271,6 +278,11 @@ class PosixExitEventHolder final : public ExitEventHolder {
     return set_;
   }
 
+  void SetRequestHandler(ServerRequestHandler handler) override {
+    std::lock_guard<std::mutex> lock(handler_mu_);
+    handler_ = std::move(handler);
+  }
+
  private:
   // Runs on requests_thread_ until the wake fd is written.
   void ServeRequests() {
@@ -337,17 +349,43 @@ class PosixExitEventHolder final : public ExitEventHolder {
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
     }
-    if (request[0] != kSetRequest) return;
     std::int64_t deadline_ns;
     std::memcpy(&deadline_ns, request + 1, sizeof deadline_ns);
+    std::int64_t argument;
+    std::memcpy(&argument, request + 1 + sizeof deadline_ns, sizeof argument);
     const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count();
     if (now_ns > deadline_ns - std::chrono::nanoseconds(kAnswerMargin).count()) {
       return;  // its client has given up, or will before an answer arrives
     }
-    Set();
-    send(conn, &kSetAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (request[0] == kSetRequest) {
+      Set();
+      send(conn, &kSetAnswer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return;
+    }
+    if (request[0] != kPairingRequest && request[0] != kReportRequest) return;
+    char kind = request[0];
+    std::string text;
+    {
+      // Held during the call: SetRequestHandler waits for it, so its owner
+      // may go away once that returns.
+      std::lock_guard<std::mutex> lock(handler_mu_);
+      if (kind == kPairingRequest && handler_.openPairing) {
+        text = handler_.openPairing(std::chrono::seconds(std::max<std::int64_t>(argument, 0)));
+      } else if (kind == kReportRequest && handler_.report) {
+        text = handler_.report();
+      } else {
+        kind = kNotServedAnswer;
+      }
+    }
+    if (text.size() > kMaxAnswerText) text.resize(kMaxAnswerText);
+    const std::uint32_t length = static_cast<std::uint32_t>(text.size());
+    std::string answer(1, kind);
+    answer.append(reinterpret_cast<const char*>(&length), sizeof length);
+    answer += text;
+    // The client waits for the whole answer; the socket's buffer holds it.
+    send(conn, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   UniqueFd lock_;      // holds LOCK_EX for the holder's life
@@ -360,15 +398,39 @@ class PosixExitEventHolder final : public ExitEventHolder {
   mutable std::mutex mu_;
   std::condition_variable set_cv_;
   bool set_ = false;  // guarded by mu_; never goes back to false
+
+  std::mutex handler_mu_;
+  ServerRequestHandler handler_;  // guarded by handler_mu_
 };
 
 enum class RequestResult { kAnswered, kNoListener, kFailed };
 
-// Asks the holder listening at `path` to set the event and waits until
-// `deadline` for its answer. kNoListener: nobody listens there (a holder that
-// is just starting or ending) or it hung up without an answer.
-RequestResult RequestSet(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                         std::string* error) {
+// Reads up to `size` bytes until `deadline`; false on time-out or error.
+bool ReceiveAll(int fd, char* data, std::size_t size,
+                std::chrono::steady_clock::time_point deadline) {
+  std::size_t got = 0;
+  while (got < size) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!WaitReadable(fd, -1, static_cast<int>(std::max<long long>(left.count(), 0)))) {
+      return false;
+    }
+    ssize_t n = recv(fd, data + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends the request `kind` with `argument` to the holder listening at
+// `path` and waits until `deadline` for its answer: for a set request the
+// answer byte only, else the text into *text. kNoListener: nobody listens
+// there (a holder that is just starting or ending) or it hung up without an
+// answer.
+RequestResult SendRequest(const std::string& path, char kind, std::int64_t argument,
+                          std::chrono::steady_clock::time_point deadline, std::string* text,
+                          std::string* error) {
   sockaddr_un addr;
   if (!FillSocketAddress(path, &addr, error)) return RequestResult::kFailed;
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -385,10 +447,11 @@ RequestResult RequestSet(const std::string& path, std::chrono::steady_clock::tim
     return RequestResult::kFailed;
   }
   char request[kRequestSize];
-  request[0] = kSetRequest;
+  request[0] = kind;
   const std::int64_t deadline_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   std::memcpy(request + 1, &deadline_ns, sizeof deadline_ns);
+  std::memcpy(request + 1 + sizeof deadline_ns, &argument, sizeof argument);
   // A fresh Unix socket takes a request this small in one piece.
   if (send(fd.get(), request, sizeof request, MSG_NOSIGNAL) !=
       static_cast<ssize_t>(sizeof request)) {
@@ -405,14 +468,61 @@ RequestResult RequestSet(const std::string& path, std::chrono::steady_clock::tim
   }
   char answer = 0;
   ssize_t n = recv(fd.get(), &answer, 1, 0);
-  if (n == 1 && answer == kSetAnswer) return RequestResult::kAnswered;
   if (n == 0 || (n < 0 && errno == ECONNRESET)) return RequestResult::kNoListener;
   if (n < 0) {
     *error = PosixError("cannot read the answer from " + path, errno);
-  } else {
-    *error = "unexpected answer from the server at " + path;
+    return RequestResult::kFailed;
   }
+  if (kind == kSetRequest && answer == kSetAnswer) return RequestResult::kAnswered;
+  if (answer == kNotServedAnswer && kind != kSetRequest) {
+    *error = "the server at " + path + " does not take this request (yet)";
+    return RequestResult::kFailed;
+  }
+  if (kind != kSetRequest && answer == kind) {
+    std::uint32_t length = 0;
+    if (ReceiveAll(fd.get(), reinterpret_cast<char*>(&length), sizeof length, deadline) &&
+        length <= kMaxAnswerText) {
+      text->assign(length, '\0');
+      if (ReceiveAll(fd.get(), text->data(), length, deadline)) return RequestResult::kAnswered;
+    }
+    *error = "the server at " + path + " sent a broken answer";
+    return RequestResult::kFailed;
+  }
+  *error = "unexpected answer from the server at " + path;
   return RequestResult::kFailed;
+}
+
+// Opens the place and sends the request, retrying while a holder is between
+// its lock and its socket.
+EventPresence AskHolder(char kind, std::int64_t argument, std::string* text, std::string* error) {
+  EventPlace place;
+  switch (OpenPlace(/*create=*/false, &place, error)) {
+    case PlaceResult::kMissing:
+      return EventPresence::kAbsent;
+    case PlaceResult::kFailed:
+      return EventPresence::kFailed;
+    case PlaceResult::kOpen:
+      break;
+  }
+  const std::string socket_path = place.SocketPath();
+  const auto deadline = std::chrono::steady_clock::now() + kSetTimeout;
+  for (;;) {
+    EventPresence presence = ProbeAt(place, error);
+    if (presence != EventPresence::kPresent) return presence;
+    switch (SendRequest(socket_path, kind, argument, deadline, text, error)) {
+      case RequestResult::kAnswered:
+        return EventPresence::kPresent;
+      case RequestResult::kFailed:
+        return EventPresence::kFailed;
+      case RequestResult::kNoListener:
+        break;  // a holder between its lock and its socket; look again
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "a server holds " + place.LockPath() + " but does not answer on " + socket_path;
+      return EventPresence::kFailed;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 }  // namespace
@@ -493,34 +603,17 @@ EventPresence ProbeExitEvent(std::string* error) {
 }
 
 EventPresence SetExitEvent(std::string* error) {
-  EventPlace place;
-  switch (OpenPlace(/*create=*/false, &place, error)) {
-    case PlaceResult::kMissing:
-      return EventPresence::kAbsent;
-    case PlaceResult::kFailed:
-      return EventPresence::kFailed;
-    case PlaceResult::kOpen:
-      break;
-  }
-  const std::string socket_path = place.SocketPath();
-  const auto deadline = std::chrono::steady_clock::now() + kSetTimeout;
-  for (;;) {
-    EventPresence presence = ProbeAt(place, error);
-    if (presence != EventPresence::kPresent) return presence;
-    switch (RequestSet(socket_path, deadline, error)) {
-      case RequestResult::kAnswered:
-        return EventPresence::kPresent;
-      case RequestResult::kFailed:
-        return EventPresence::kFailed;
-      case RequestResult::kNoListener:
-        break;  // a holder between its lock and its socket; look again
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      *error = "a server holds " + place.LockPath() + " but does not answer on " + socket_path;
-      return EventPresence::kFailed;
-    }
-    std::this_thread::sleep_for(kRetryPause);
-  }
+  std::string unused;
+  return AskHolder(kSetRequest, 0, &unused, error);
+}
+
+EventPresence RequestPairing(std::chrono::seconds duration, std::string* answer,
+                             std::string* error) {
+  return AskHolder(kPairingRequest, duration.count(), answer, error);
+}
+
+EventPresence RequestServerReport(std::string* report, std::string* error) {
+  return AskHolder(kReportRequest, 0, report, error);
 }
 
 EventPresence WaitForExitEventGone(std::chrono::milliseconds timeout, std::string* error) {

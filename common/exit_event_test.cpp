@@ -536,6 +536,44 @@ TEST_F(ExitEventTest, OtherUserCannotSetIt) {
   }
 }
 
+TEST_F(ExitEventTest, TheServersOwnRequestsReachItsHandler) {
+  std::string answer, error;
+  EXPECT_EQ(RequestPairing(std::chrono::minutes(10), &answer, &error), EventPresence::kAbsent);
+  EXPECT_EQ(RequestServerReport(&answer, &error), EventPresence::kAbsent);
+
+  auto holder = MustCreate();
+  // A server that has not installed its handler yet says so.
+  EXPECT_EQ(RequestPairing(std::chrono::minutes(10), &answer, &error), EventPresence::kFailed);
+  EXPECT_NE(error.find("does not take this request"), std::string::npos) << error;
+
+  std::vector<long long> asked;
+  ServerRequestHandler handler;
+  handler.openPairing = [&](std::chrono::seconds duration) {
+    asked.push_back(duration.count());
+    return "pairing: open for " + std::to_string(duration.count()) + " s";
+  };
+  // Longer than one read of the socket's buffer takes.
+  handler.report = [] { return "refused: 192.168.1.77\n" + std::string(100000, 'x'); };
+  holder->SetRequestHandler(handler);
+
+  EXPECT_EQ(RequestPairing(std::chrono::minutes(10), &answer, &error), EventPresence::kPresent)
+      << error;
+  EXPECT_EQ(answer, "pairing: open for 600 s");
+  EXPECT_EQ(RequestPairing(std::chrono::seconds(0), &answer, &error), EventPresence::kPresent)
+      << error;
+  EXPECT_EQ(asked, (std::vector<long long>{600, 0}));
+  EXPECT_EQ(RequestServerReport(&answer, &error), EventPresence::kPresent) << error;
+  EXPECT_EQ(answer.rfind("refused: 192.168.1.77\n", 0), 0u);
+  EXPECT_EQ(answer.size(), 64u * 1024) << "cut at the answer's bound";
+  EXPECT_FALSE(holder->IsSet()) << "a request of the server's own is not a stop";
+
+  // Once the handler is taken away, its owner may go: nothing reaches it.
+  holder->SetRequestHandler({});
+  EXPECT_EQ(RequestServerReport(&answer, &error), EventPresence::kFailed);
+  EXPECT_EQ(SetExitEvent(&error), EventPresence::kPresent) << error;
+  EXPECT_TRUE(holder->IsSet());
+}
+
 TEST_F(ExitEventTest, WaitForExitEventGone) {
   std::string error;
   EXPECT_EQ(WaitForExitEventGone(std::chrono::milliseconds(0), &error), EventPresence::kAbsent)

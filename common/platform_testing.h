@@ -45,6 +45,10 @@ class TempDir {
   std::string path_;
 };
 
+// The POSIX permission bits of what is at `path` (07777 of st_mode); none
+// on Windows, where the access list decides, or when nothing is there.
+std::optional<unsigned> PermissionBits(const std::string& path);
+
 // Sets the environment variable `name` (or, with no value, removes it) for
 // the object's life, and puts back what it was.
 class ScopedEnv {

@@ -68,6 +68,8 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(std::filesystem::path(Utf8ToUtf16(path_)), ignored);
 }
 
+std::optional<unsigned> PermissionBits(const std::string& /*path*/) { return std::nullopt; }
+
 namespace {
 
 std::optional<std::string> GetEnv(const std::string& name) {

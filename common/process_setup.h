@@ -17,4 +17,17 @@ void AttachParentConsole();
 // no such per-process limit on sockets.
 void RaiseDescriptorLimit();
 
+// How the server ends once its stop has ended the typing: a function that
+// ends the process at once with the status given (its output flushed; no
+// destructor runs, and the threads still waiting on their sockets end with
+// the process, which closes every socket), or null where the program is
+// better ended normally, each thread first. Windows: the function, since
+// under Wine a thread's end costs the one wineserver about 0.3 ms, which
+// made a stop with 1000 idle connections take over 600 ms, against some
+// 20 ms for a process end that takes the threads along. POSIX: null;
+// threads end in microseconds there, and a normal end runs the
+// sanitizers' checks.
+using ProcessEndFunction = void (*)(int status);
+ProcessEndFunction ProcessEndAtStop();
+
 }  // namespace keyferry

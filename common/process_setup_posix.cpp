@@ -15,4 +15,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
+ProcessEndFunction ProcessEndAtStop() { return nullptr; }
+
 }  // namespace keyferry

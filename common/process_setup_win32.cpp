@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 
 namespace keyferry {
@@ -10,10 +12,22 @@ namespace keyferry {
 namespace {
 
 // A stream that already goes somewhere (a pipe or file the parent gave,
-// which is how tests and scripts read the output) is left alone.
+// which is how tests and scripts read the output, or a console handle) is
+// left where it goes.
 bool Redirected(DWORD which) {
   HANDLE h = GetStdHandle(which);
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+// The C runtime writes to a console unbuffered, one character at a time,
+// each of which Wine's console draws as a step of its own (hiding and
+// showing the cursor around it). A buffer makes a line one write; the
+// program flushes what must show at once, and its end flushes the rest.
+void BufferIfConsole(std::FILE* stream) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR) {
+    std::setvbuf(stream, nullptr, _IOFBF, 4096);
+  }
 }
 
 }  // namespace
@@ -21,14 +35,27 @@ bool Redirected(DWORD which) {
 void AttachParentConsole() {
   const bool out = Redirected(STD_OUTPUT_HANDLE);
   const bool err = Redirected(STD_ERROR_HANDLE);
-  if (out && err) return;
   // Fails when the parent has no console (started from Explorer): output
   // then goes nowhere, as for any GUI program.
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!out && std::freopen("CONOUT$", "w", stdout) != nullptr) std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!err && std::freopen("CONOUT$", "w", stderr) != nullptr) std::setvbuf(stderr, nullptr, _IONBF, 0);
+  if ((!out || !err) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    if (!out) std::freopen("CONOUT$", "w", stdout);
+    if (!err) std::freopen("CONOUT$", "w", stderr);
+  }
+  BufferIfConsole(stdout);
+  BufferIfConsole(stderr);
 }
 
 void RaiseDescriptorLimit() {}
+
+namespace {
+
+[[noreturn]] void EndProcessNow(int status) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace
+
+ProcessEndFunction ProcessEndAtStop() { return &EndProcessNow; }
 
 }  // namespace keyferry

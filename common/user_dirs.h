@@ -20,6 +20,13 @@ std::string PrivateRuntimeDirPath();
 std::string ConfigDirPath();
 std::string CacheDirPath();
 
+// Where the setup tool's settings, and beside them the server's trusted
+// scanners, live when no data directory is named: the config dir on Linux;
+// on Windows the folder of the running program when this user may write
+// there (a copy unpacked into a folder of the user's own, where both
+// programs lie side by side), else %LOCALAPPDATA%\Keyferry.
+std::string SettingsDirPath();
+
 // Creates `path` with mode 0700 when it is missing (its parents with the
 // usual mode). With `must_be_private`, an existing directory must be a real
 // directory owned by this user and closed to group and others. A symbolic

@@ -92,6 +92,7 @@ std::string PrivateRuntimeDirPath() {
 
 std::string ConfigDirPath() { return XdgBase("XDG_CONFIG_HOME", "/.config") + "/keyferry"; }
 std::string CacheDirPath() { return XdgBase("XDG_CACHE_HOME", "/.cache") + "/keyferry"; }
+std::string SettingsDirPath() { return ConfigDirPath(); }
 
 std::string ModeText(mode_t mode) {
   char text[8];

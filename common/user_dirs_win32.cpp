@@ -75,6 +75,21 @@ bool MakeDirs(const std::wstring& path, std::string* error) {
   return true;
 }
 
+// The folder of the running program, without a trailing backslash.
+std::string ProgramDirectory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      const std::size_t slash = buffer.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::string() : Utf8(buffer.substr(0, slash));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 }  // namespace
 
 std::string PrivateRuntimeDirPath() {
@@ -84,6 +99,11 @@ std::string PrivateRuntimeDirPath() {
 
 std::string ConfigDirPath() { return PrivateRuntimeDirPath(); }
 std::string CacheDirPath() { return PrivateRuntimeDirPath(); }
+
+std::string SettingsDirPath() {
+  const std::string program = ProgramDirectory();
+  return !program.empty() && IsWritableDirectory(program) ? program : PrivateRuntimeDirPath();
+}
 
 bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error) {
   if (path.empty()) {

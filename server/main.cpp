@@ -13,6 +13,7 @@
 #include "server/key_injector.h"
 #include "server/server_app.h"
 #include "server/server_options.h"
+#include "server/trusted_scanners.h"
 
 namespace {
 
@@ -63,7 +64,43 @@ int Status() {
     return keyferry::kExitFailure;
   }
   std::puts(presence == EventPresence::kPresent ? "running" : "stopped");
-  return presence == EventPresence::kPresent ? keyferry::kExitOk : keyferry::kExitFailure;
+  if (presence != EventPresence::kPresent) return keyferry::kExitFailure;
+  // The pairing window and the refused peers. A server that has just ended
+  // has nothing more to say; "running" stays the answer it gave.
+  std::string report;
+  if (keyferry::RequestServerReport(&report, &error) == EventPresence::kPresent) {
+    std::fputs(report.c_str(), stdout);
+  } else if (!error.empty()) {
+    std::fprintf(stderr, "KeyferryServer: the server's report cannot be had: %s\n",
+                 error.c_str());
+  }
+  return keyferry::kExitOk;
+}
+
+// --pair: tells the running server. kExitAlreadyRunning is not the answer
+// here; -1: no server runs, so this process is to become one.
+int Pair(std::chrono::minutes minutes) {
+  std::string answer, error;
+  switch (keyferry::RequestPairing(minutes, &answer, &error)) {
+    case EventPresence::kPresent:
+      std::printf("%s\n", answer.c_str());
+      return keyferry::kExitOk;
+    case EventPresence::kFailed:
+      std::fprintf(stderr, "KeyferryServer: the pairing window was not %s: %s\n",
+                   minutes.count() > 0 ? "opened" : "closed", error.c_str());
+      return keyferry::kExitFailure;
+    case EventPresence::kAbsent:
+      break;
+  }
+  if (minutes.count() == 0) {
+    std::fprintf(stderr, "KeyferryServer: no server of this user is running\n");
+    return keyferry::kExitFailure;
+  }
+  std::fprintf(stderr,
+               "KeyferryServer: no server was running; this one lets new scanners pair for "
+               "%lld minutes\n",
+               static_cast<long long>(minutes.count()));
+  return -1;
 }
 
 }  // namespace
@@ -92,6 +129,16 @@ int main(int argc, char** argv) {
       return Stop();
     case keyferry::ServerOptions::Action::kStatus:
       return Status();
+    case keyferry::ServerOptions::Action::kScanners:
+      return keyferry::ListTrustedScanners(
+          keyferry::TrustedScannerFile(keyferry::TrustedScannersDir(options)), stdout, stderr);
+    case keyferry::ServerOptions::Action::kForget:
+      return keyferry::ForgetTrustedScanners(
+          keyferry::TrustedScannerFile(keyferry::TrustedScannersDir(options)), options.forget,
+          stdout, stderr);
+    case keyferry::ServerOptions::Action::kPair:
+      if (const int status = Pair(*options.pairing); status >= 0) return status;
+      break;
     case keyferry::ServerOptions::Action::kRun:
       break;
   }
@@ -118,7 +165,7 @@ int main(int argc, char** argv) {
         keyboard.notes = options.verbose ? stderr : nullptr;
         return keyferry::CreateKeyInjector(options.injector, keyboard, why);
       },
-      stderr);
+      stderr, keyferry::ProcessEndAtStop());
   signals.reset();
   return status;
 }

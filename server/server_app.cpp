@@ -34,16 +34,29 @@ bool SendAck(TcpClient& client) {
 }
 
 CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& exitEvent,
-                                       const ServerOptions& options, std::FILE* status)
-    : injector_(injector), exitEvent_(exitEvent), options_(options), status_(status) {
+                                       const ServerOptions& options, std::FILE* status,
+                                       ScannerGatePorts gatePorts, std::FILE* notes)
+    : injector_(injector),
+      exitEvent_(exitEvent),
+      options_(options),
+      status_(status),
+      gate_(TrustedScannerFile(TrustedScannersDir(options)), options.allowedNetworks,
+            std::move(gatePorts), notes) {
   server_.port = options_.port;
   server_.userData = this;
   server_.OnClientRead = &CKeyferryServerDlg::OnClientRead;
   server_.maxPendingReads = kMaxPendingReads;
-  server_.allowedPeers = options_.allowedPeers;
+  // The gate decides about every peer, by its network and its hardware
+  // address; the listener's own filter lets them all through to it.
+  server_.allowedPeers = AddressFilter();
+  server_.allowedPeers.Add("0.0.0.0/0", nullptr);
+  server_.OnPeerCheck = &CKeyferryServerDlg::OnPeerCheck;
+  if (options_.pairing) gate_.OpenPairing(*options_.pairing);
 }
 
 CKeyferryServerDlg::~CKeyferryServerDlg() {
+  // No request of another process may reach the gate once it is gone.
+  exitEvent_.SetRequestHandler({});
   // Normally the exit-wait thread has stopped everything already; this
   // covers a dialog that is destroyed without the event having been set.
   if (exitWaitThread_.started()) {
@@ -70,7 +83,17 @@ bool CKeyferryServerDlg::OnInitDialog(std::string* error) {
     ServerStop(server_);
     return false;
   }
+  ServerRequestHandler requests;
+  requests.openPairing = [this](std::chrono::seconds duration) {
+    return gate_.OpenPairing(duration);
+  };
+  requests.report = [this] { return gate_.Report(); };
+  exitEvent_.SetRequestHandler(std::move(requests));
   return true;
+}
+
+bool CKeyferryServerDlg::OnPeerCheck(void* userData, std::uint32_t peerAddress) {
+  return static_cast<CKeyferryServerDlg*>(userData)->gate_.Admit(peerAddress);
 }
 
 void CKeyferryServerDlg::DoModal() { window_.Run(); }
@@ -78,7 +101,11 @@ void CKeyferryServerDlg::DoModal() { window_.Run(); }
 void CKeyferryServerDlg::ExitWaitThread() {
   exitEvent_.Wait();
   typingStop_.Set();
-  ServerStop(server_);
+  if (leaveConnections_) {
+    ServerStopAccepting(server_);
+  } else {
+    ServerStop(server_);
+  }
   window_.Quit();
 }
 
@@ -219,7 +246,8 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
 }
 
 int CKeyferryServerApp::InitInstance(const ServerOptions& options,
-                                     const InjectorFactory& openInjector, std::FILE* errors) {
+                                     const InjectorFactory& openInjector, std::FILE* errors,
+                                     ProcessEnd endProcess) {
   ExitEventHolder::CreateResult created;
   std::string error;
   std::unique_ptr<ExitEventHolder> exitEvent = ExitEventHolder::Create(&created, &error);
@@ -234,14 +262,26 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
     if (stopRequested_) exitEvent->Set();
   }
   int status = kExitOk;
-  if (std::unique_ptr<KeyInjector> injector = openInjector(&error)) {
+  std::vector<TrustedScanner> scanners;
+  if (!TrustedScannerFile(TrustedScannersDir(options)).Load(&scanners, &error)) {
+    const std::string forget =
+        "KeyferryServer --forget all" +
+        (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
+    std::fprintf(errors,
+                 "KeyferryServer: %s. Mend the file, or start a new list with %s (your scanners "
+                 "must then be paired again)\n",
+                 error.c_str(), forget.c_str());
+    status = kExitFailure;
+  } else if (std::unique_ptr<KeyInjector> injector = openInjector(&error)) {
     CKeyferryServerDlg dlg(*injector, *exitEvent, options, options.verbose ? stderr : nullptr);
+    if (endProcess) dlg.LeaveConnectionsToProcessEnd();
     if (dlg.OnInitDialog(&error)) {
       dlg.DoModal();
       if (!dlg.failure().empty()) {
         std::fprintf(errors, "KeyferryServer: %s\n", dlg.failure().c_str());
         status = kExitFailure;
       }
+      if (endProcess) endProcess(status);
     } else {
       std::fprintf(errors, "KeyferryServer: 监听失败: %s\n", error.c_str());
       status = kExitFailure;

@@ -26,6 +26,7 @@
 #include "server/key_injector.h"
 #include "server/key_typing.h"
 #include "server/scan_frame.h"
+#include "server/scanner_gate.h"
 #include "server/server_options.h"
 #include "server/tcp_server.h"
 
@@ -44,9 +45,13 @@ bool SendAck(TcpClient& client);
 class CKeyferryServerDlg {
  public:
   // `injector` and `exitEvent` must outlive the dialog. With `status` set,
-  // each handled frame's status text is written to it as one line.
+  // each handled frame's status text is written to it as one line. Peers
+  // are let in by `gateways` (the neighbour table and the clocks), pairings
+  // and refusals told on `notes`.
   CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& exitEvent,
-                     const ServerOptions& options, std::FILE* status);
+                     const ServerOptions& options, std::FILE* status,
+                     ScannerGatePorts gatePorts = PlatformScannerGatePorts(),
+                     std::FILE* notes = stderr);
   ~CKeyferryServerDlg();
   CKeyferryServerDlg(const CKeyferryServerDlg&) = delete;
   CKeyferryServerDlg& operator=(const CKeyferryServerDlg&) = delete;
@@ -55,8 +60,15 @@ class CKeyferryServerDlg {
   // cannot start; *error then says why, and nothing is left running.
   bool OnInitDialog(std::string* error);
 
+  // Before OnInitDialog: the process ends right after the dialog (see
+  // CKeyferryServerApp::InitInstance), so the exit event stops the typing
+  // and the listener and leaves the connections, idle from then on, to the
+  // end of the process; the destructor still stops them when it runs.
+  void LeaveConnectionsToProcessEnd() { leaveConnections_ = true; }
+
   // The window thread's loop; returns once the exit event has been set and
-  // the listener and its connections have stopped.
+  // the listener and its connections have stopped (the listener alone, see
+  // LeaveConnectionsToProcessEnd). Nothing is typed after it has returned.
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
@@ -70,12 +82,14 @@ class CKeyferryServerDlg {
   // or empty.
   const std::string& failure() const { return failure_; }
   TcpServer& server() { return server_; }
+  ScannerGate& gate() { return gate_; }
   // Any thread: the connection's reads not yet handled in full.
   std::size_t PendingReads(ClientId client) const { return window_.Pending(client); }
 
  private:
   static void OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
                            std::size_t count);
+  static bool OnPeerCheck(void* userData, std::uint32_t peerAddress);
   // Window thread: one turn of a read's connection. Handles the next frame
   // of `read` from byte *taken on and moves *taken past it; true while
   // bytes remain for another turn.
@@ -88,10 +102,12 @@ class CKeyferryServerDlg {
   ExitEventHolder& exitEvent_;
   const ServerOptions options_;
   std::FILE* status_;
+  ScannerGate gate_;
   TcpServer server_;
   Dispatcher window_;
   TypingStop typingStop_;  // set by the exit-wait thread: typing ends between two characters
   Thread exitWaitThread_;
+  bool leaveConnections_ = false;
   // Window thread only.
   std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame
   std::string statusText_;
@@ -101,14 +117,24 @@ class CKeyferryServerDlg {
 class CKeyferryServerApp {
  public:
   using InjectorFactory = std::function<std::unique_ptr<KeyInjector>(std::string* error)>;
+  using ProcessEnd = void (*)(int status);
 
   // The server's whole life: creates the exit event (returning
   // kExitAlreadyRunning at once, silently, when another server holds it),
-  // opens the key injector, runs the dialog until the exit event is set.
+  // checks the trusted-scanner list (a damaged one ends the server: it is
+  // never taken for an empty one), opens the key injector, runs the dialog
+  // until the exit event is set.
   // Errors go to `errors` as lines starting with "KeyferryServer: ".
   // Returns the exit status.
+  //
+  // With `endProcess`, a dialog that ran is followed by endProcess(status)
+  // while everything is still in place: the typing has ended and the
+  // listener is closed, and the connections' threads still wait on their
+  // sockets, which the process's end then closes all at once (see
+  // ProcessEndAtStop). Should it return, the connections are stopped and
+  // everything is torn down as without it.
   int InitInstance(const ServerOptions& options, const InjectorFactory& openInjector,
-                   std::FILE* errors);
+                   std::FILE* errors, ProcessEnd endProcess = nullptr);
 
   // Any thread: sets the exit event when this server holds it, as a stop
   // from outside would; otherwise remembers the request so that a server

@@ -68,6 +68,13 @@ class Scanner {
   }
   // Whatever else arrives within `wait` (to show that nothing more does).
   std::string More(std::chrono::milliseconds wait) { return Receipts(1000, wait); }
+  // Whether the connection stays open, with nothing to read, for `wait`.
+  bool QuietFor(std::chrono::milliseconds wait) {
+    WakeSignal never;
+    int error = 0;
+    return WaitReadable(socket_, never, static_cast<int>(wait.count()), &error) ==
+           WaitResult::kTimeout;
+  }
 
  private:
   SocketHandle socket_ = kInvalidSocket;
@@ -247,6 +254,44 @@ TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {
   SocketHandle late = ConnectTcp4(0x7F000001, port_, &error);
   EXPECT_EQ(late, kInvalidSocket);  // nobody listens any more
   if (late != kInvalidSocket) CloseSocket(late);
+}
+
+// Where the process's end is to close the connections, the exit event
+// ends the typing and the listener alone: a connection stays open, what it
+// sends then is not typed, and no scanner gets in any more; the dialog's
+// destructor stops the rest.
+TEST(ServerDialog, StopLeftToTheProcessEndClosesTheListenerAndTypesNoMore) {
+  RuntimeDir runtimeDir;
+  ExitEventHolder::CreateResult result;
+  std::string error;
+  auto exitEvent = ExitEventHolder::Create(&result, &error);
+  ASSERT_TRUE(exitEvent) << error;
+  RecordingInjector keys;
+  ServerOptions options;
+  options.port = 0;
+  auto dlg = std::make_unique<CKeyferryServerDlg>(keys, *exitEvent, options, nullptr);
+  dlg->LeaveConnectionsToProcessEnd();
+  ASSERT_TRUE(dlg->OnInitDialog(&error)) << error;
+  const std::uint16_t port = dlg->server().boundPort;
+  std::thread window([&] { dlg->DoModal(); });
+  Scanner scanner(port);
+  scanner.Write(EncodeScanFrame("x"));
+  EXPECT_EQ(scanner.Receipts(1), "1");
+
+  exitEvent->Set();
+  window.join();
+  int connect_error = 0;
+  SocketHandle late = ConnectTcp4(0x7F000001, port, &connect_error);
+  EXPECT_EQ(late, kInvalidSocket) << "nobody listens any more";
+  if (late != kInvalidSocket) CloseSocket(late);
+  scanner.Write(EncodeScanFrame("y"));
+  EXPECT_TRUE(scanner.QuietFor(300ms)) << "the connection is left open, and unanswered";
+  EXPECT_EQ(keys.characters, "x");
+
+  dlg.reset();
+  EXPECT_FALSE(scanner.QuietFor(5s)) << "the dialog's end closes the connection";
+  EXPECT_EQ(scanner.More(1s), "");
+  EXPECT_EQ(keys.characters, "x");
 }
 
 // Keeps only the typed characters (a flood's record stays small) and can
@@ -633,6 +678,34 @@ TEST(ServerApp, InjectorFailureIsReportedAndReleasesTheEvent) {
   std::fclose(errors);
   std::string why;
   EXPECT_EQ(ProbeExitEvent(&why), EventPresence::kAbsent);
+}
+
+// The process's end is called once the dialog has ended, with the status,
+// and not where no dialog ran.
+TEST(ServerApp, ProcessEndComesAfterTheDialogWithItsStatus) {
+  RuntimeDir dir;
+  static std::vector<int> ended;
+  ended.clear();
+  const auto record = [](int status) { ended.push_back(status); };
+  const auto open = [](std::string*) { return std::unique_ptr<KeyInjector>(new RecordingInjector); };
+  ServerOptions options;
+  options.port = 0;
+  {
+    CKeyferryServerApp app;
+    app.RequestStop();
+    EXPECT_EQ(app.InitInstance(options, open, stderr, record), kExitOk);
+    EXPECT_EQ(ended, std::vector<int>{kExitOk});
+  }
+  int error = 0;
+  SocketHandle taken = ListenTcp4(0, 8, &error);
+  ASSERT_NE(taken, kInvalidSocket);
+  options.port = LocalPort(taken);
+  std::FILE* errors = std::tmpfile();
+  CKeyferryServerApp app;
+  EXPECT_EQ(app.InitInstance(options, open, errors, record), kExitFailure);
+  EXPECT_EQ(ended, std::vector<int>{kExitOk}) << "no dialog ran, so nothing was left to the end";
+  std::fclose(errors);
+  CloseSocket(taken);
 }
 
 TEST(ServerApp, StopRequestedBeforeStartEndsTheServerAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/user_dirs.h"
+
 namespace keyferry {
 namespace {
 
@@ -47,7 +49,6 @@ bool ParseLayout(const std::string& text, std::string* layout, std::string* vari
 
 bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,
                         std::string* error) {
-  bool allowGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -119,13 +120,45 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
       }
     } else if (name == "--allow") {
       if (!takeValue()) return false;
-      if (!allowGiven) options->allowedPeers = AddressFilter();  // the first --allow replaces the default list
-      allowGiven = true;
       std::string why;
-      if (!options->allowedPeers.Add(value, &why)) {
+      if (!options->allowedNetworks.Add(value, &why)) {
         *error = "--allow " + value + ": " + why;
         return false;
       }
+    } else if (name == "--pair") {
+      // The minutes are optional: a following word that is not an option is
+      // taken for them.
+      if (!hasValue && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+        value = args[++i];
+        hasValue = true;
+      }
+      long minutes = kDefaultPairingMinutes;
+      if (hasValue && value == "off") {
+        minutes = 0;
+      } else if (hasValue && (!ParseNumber(value, 24 * 60, &minutes) || minutes == 0)) {
+        *error = "--pair needs minutes from 1 to 1440, or off, not '" + value + "'";
+        return false;
+      }
+      options->pairing = std::chrono::minutes(minutes);
+      if (options->action == ServerOptions::Action::kRun) options->action = ServerOptions::Action::kPair;
+    } else if (name == "--scanners") {
+      if (!noValue()) return false;
+      options->action = ServerOptions::Action::kScanners;
+    } else if (name == "--forget") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = "--forget needs a hardware address, an IPv4 address or all";
+        return false;
+      }
+      options->action = ServerOptions::Action::kForget;
+      options->forget = value;
+    } else if (name == "--data-dir") {
+      if (!takeValue()) return false;
+      if (value.empty()) {
+        *error = "--data-dir needs a directory";
+        return false;
+      }
+      options->dataDir = value;
     } else {
       *error = "unknown argument '" + args[i] + "'";
       return false;
@@ -140,11 +173,20 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
   return true;
 }
 
+std::string TrustedScannersDir(const ServerOptions& options) {
+  return options.dataDir.empty() ? SettingsDirPath() : options.dataDir;
+}
+
 std::string ServerUsage() {
   return R"(Usage: KeyferryServer [OPTION]...
 Types what a KX57 scanner scans into the window that has the keyboard focus.
 Listens on TCP port 7757 for scanners and answers every frame with "1".
 One server runs per user; a second one ends at once.
+
+Only your own scanners type: the first scanner to connect, and those that
+connect while the pairing window is open (--pair, or while WlanSetupTool
+shows the setting codes), are remembered by their hardware address; every
+other peer on the network is refused before it can send a byte.
 
 Options:
   --injector NAME   how keys are pressed: auto (default), uinput, x11 or log
@@ -162,24 +204,36 @@ Options:
                     us; of a list like "us,ru" the first. --verbose shows the
                     layout used
   --port N          listen on port N instead of 7757 (the scanner uses 7757)
-  --allow CIDR      accept scanners from this IPv4 network only, e.g.
-                    192.168.1.0/24; repeat for more. Default: loopback and the
-                    private and link-local ranges (10.0.0.0/8, 172.16.0.0/12,
-                    192.168.0.0/16, 169.254.0.0/16)
+  --allow CIDR      serve every peer of this IPv4 network without pairing, e.g.
+                    192.168.1.0/24: for scanners behind a router, whose
+                    hardware address this PC cannot see; repeat for more
+  --pair [MINUTES]  let new scanners pair for MINUTES (default 10; up to
+                    1440): tells the running server, or runs one with the
+                    window open. --pair off closes it
+  --scanners        list the trusted scanners
+  --forget ADDRESS  remove the trusted scanner with this hardware address
+                    (aa-bb-cc-dd-ee-ff) or last IPv4 address; --forget all
+                    removes every one (the next scanner to connect is then
+                    paired)
+  --data-dir DIR    keep the list of trusted scanners in DIR instead of
+                    beside the setup tool's settings (WlanSetupTool passes
+                    its own --data-dir to the server it starts)
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
   --verbose         print the status of every frame on standard error, and
                     the keyboard layout typed for
   --stop            stop the running server of this user and wait until it
                     has ended
-  --status          tell whether a server of this user runs
+  --status          tell whether a server of this user runs, whether its
+                    pairing window is open, and which peers it refused
   --help            show this help and exit
   --version         show the version and exit
 
 Exit status: 0 ended normally (--stop: a server was stopped and has ended;
 --status: one runs); 1 failure (--stop: no server runs, or it did not take
-the request or end within 5 s; --status: no server runs); 2 bad command
-line; 3 another server of this user already runs.
+the request or end within 5 s; --status: no server runs; --forget: no such
+scanner; the trusted-scanner list cannot be read); 2 bad command line; 3
+another server of this user already runs.
 )";
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 namespace keyferry {
 
 inline constexpr std::uint16_t kServerPort = 7757;
+inline constexpr long kDefaultPairingMinutes = 10;
 
 // Exit statuses of KeyferryServer.
 inline constexpr int kExitOk = 0;
@@ -23,11 +25,20 @@ inline constexpr int kExitUsage = 2;        // bad command line
 inline constexpr int kExitAlreadyRunning = 3;  // another server of this user runs (nothing printed)
 
 struct ServerOptions {
-  enum class Action { kRun, kStop, kStatus, kHelp, kVersion };
+  enum class Action { kRun, kStop, kStatus, kHelp, kVersion, kPair, kScanners, kForget };
   Action action = Action::kRun;
   std::string injector = "auto";
   std::uint16_t port = kServerPort;
-  AddressFilter allowedPeers = AddressFilter::LocalNetworks();
+  // --allow: networks whose peers are served without pairing (scanners
+  // behind a router). Loopback is served whatever this holds.
+  AddressFilter allowedNetworks;
+  // --pair [MINUTES]: open the pairing window for this long; --pair off: 0.
+  std::optional<std::chrono::minutes> pairing;
+  // --forget ADDRESS|all: a hardware or IPv4 address, or "all".
+  std::string forget;
+  // --data-dir DIR: the trusted-scanner list lives there instead of beside
+  // the setup tool's settings in their usual place (SettingsDirPath).
+  std::string dataDir;
   std::chrono::milliseconds keyDelay{0};
   // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.
   std::string layout;
@@ -42,5 +53,8 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
 
 // The --help text.
 std::string ServerUsage();
+
+// Where the trusted-scanner list lives: --data-dir, else the config dir.
+std::string TrustedScannersDir(const ServerOptions& options);
 
 }  // namespace keyferry

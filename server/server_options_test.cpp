@@ -18,8 +18,10 @@ TEST(ParseServerOptions, DefaultsNeedNoArguments) {
   EXPECT_EQ(options.layout, "");
   EXPECT_EQ(options.layoutVariant, "");
   EXPECT_FALSE(options.verbose);
-  EXPECT_TRUE(options.allowedPeers.Allows(0xC0A80114));   // 192.168.1.20
-  EXPECT_FALSE(options.allowedPeers.Allows(0x08080808));  // 8.8.8.8
+  // Nobody is served without pairing but loopback, which is not in the list.
+  EXPECT_TRUE(options.allowedNetworks.networks().empty());
+  EXPECT_FALSE(options.pairing.has_value());
+  EXPECT_EQ(options.dataDir, "");
 }
 
 TEST(ParseServerOptions, AcceptsEachOption) {
@@ -66,16 +68,56 @@ TEST(ParseServerOptions, LayoutAndVariant) {
   }
 }
 
-TEST(ParseServerOptions, AllowReplacesTheDefaultList) {
+TEST(ParseServerOptions, AllowNamesTheNetworksServedWithoutPairing) {
   ServerOptions options;
   std::string error;
   ASSERT_TRUE(ParseServerOptions({"--allow", "203.0.113.0/24", "--allow=198.51.100.7"}, &options,
                                  &error))
       << error;
-  EXPECT_TRUE(options.allowedPeers.Allows(0xCB007105));   // 203.0.113.5
-  EXPECT_TRUE(options.allowedPeers.Allows(0xC6336407));   // 198.51.100.7
-  EXPECT_FALSE(options.allowedPeers.Allows(0xC6336408));  // 198.51.100.8
-  EXPECT_FALSE(options.allowedPeers.Allows(0x7F000001));  // loopback is no longer in the list
+  EXPECT_TRUE(options.allowedNetworks.Allows(0xCB007105));   // 203.0.113.5
+  EXPECT_TRUE(options.allowedNetworks.Allows(0xC6336407));   // 198.51.100.7
+  EXPECT_FALSE(options.allowedNetworks.Allows(0xC6336408));  // 198.51.100.8
+  EXPECT_FALSE(options.allowedNetworks.Allows(0xC0A80114));  // 192.168.1.20: paired scanners only
+}
+
+TEST(ParseServerOptions, PairWithAndWithoutMinutes) {
+  using std::chrono::minutes;
+  const struct {
+    Args args;
+    ServerOptions::Action action;
+    minutes pairing;
+  } cases[] = {
+      {{"--pair"}, ServerOptions::Action::kPair, minutes(10)},
+      {{"--pair", "3"}, ServerOptions::Action::kPair, minutes(3)},
+      {{"--pair=1440"}, ServerOptions::Action::kPair, minutes(1440)},
+      {{"--pair", "off"}, ServerOptions::Action::kPair, minutes(0)},
+      // An option after --pair is not its minutes.
+      {{"--pair", "--verbose"}, ServerOptions::Action::kPair, minutes(10)},
+      {{"--injector", "log", "--pair", "5", "--port", "8000"}, ServerOptions::Action::kPair,
+       minutes(5)},
+  };
+  for (const auto& c : cases) {
+    ServerOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseServerOptions(c.args, &options, &error)) << c.args.back() << ": " << error;
+    EXPECT_EQ(options.action, c.action) << c.args.back();
+    ASSERT_TRUE(options.pairing.has_value()) << c.args.back();
+    EXPECT_EQ(*options.pairing, c.pairing) << c.args.back();
+  }
+}
+
+TEST(ParseServerOptions, ScannersForgetAndDataDir) {
+  ServerOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseServerOptions({"--forget", "AA:BB:CC:DD:EE:FF", "--data-dir", "/tmp/kf"},
+                                 &options, &error))
+      << error;
+  EXPECT_EQ(options.action, ServerOptions::Action::kForget);
+  EXPECT_EQ(options.forget, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(TrustedScannersDir(options), "/tmp/kf");
+  ServerOptions list;
+  ASSERT_TRUE(ParseServerOptions({"--scanners"}, &list, &error)) << error;
+  EXPECT_EQ(list.action, ServerOptions::Action::kScanners);
 }
 
 TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
@@ -109,6 +151,13 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--layout", "de", "--injector=log"},
        "--layout is for the uinput injector; --injector log presses no layout's keys"},
       {{"7757"}, "unknown argument '7757'"},
+      {{"--pair", "0"}, "--pair needs minutes from 1 to 1440, or off, not '0'"},
+      {{"--pair", "1441"}, "--pair needs minutes from 1 to 1440, or off, not '1441'"},
+      {{"--pair", "soon"}, "--pair needs minutes from 1 to 1440, or off, not 'soon'"},
+      {{"--forget"}, "option --forget needs a value"},
+      {{"--forget="}, "--forget needs a hardware address, an IPv4 address or all"},
+      {{"--scanners=all"}, "option --scanners takes no value"},
+      {{"--data-dir="}, "--data-dir needs a directory"},
   };
   for (const auto& c : cases) {
     ServerOptions options;

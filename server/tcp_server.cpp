@@ -1,8 +1,8 @@
 // The listener, its accept thread and one thread per connection.
 //
-// Every thread waits on its socket and the server's quit signal together,
-// so ServerStop wakes them all at once and its bounded waits are only upper
-// bounds. A single connection is stopped by setting its stop flag and
+// Every thread waits on its socket and a quit signal together (the accept
+// thread on one of its own, the connections on the server's), so ServerStop
+// wakes them all at once and its bounded waits are only upper bounds. A single connection is stopped by setting its stop flag and
 // shutting its socket down, which wakes its wait the same way; a connection
 // that waits for its owner to take a read (flow control) waits on its
 // readTaken condition instead, which the stopper notifies.
@@ -180,12 +180,12 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
       if (gate->closed) return;
     }
     int error = 0;
-    WaitResult waited = WaitReadable(listener, server.quit, -1, &error);
+    WaitResult waited = WaitReadable(listener, server.acceptQuit, -1, &error);
     if (waited == WaitResult::kSignalled) return;
     if (waited == WaitResult::kTimeout) continue;
     if (waited == WaitResult::kError) {
       // Accepting ends; the connections go on until ServerStop.
-      if (!server.quit.IsSet() && server.OnServerError) {
+      if (!server.acceptQuit.IsSet() && server.OnServerError) {
         server.OnServerError(server.userData, &server, error);
       }
       std::lock_guard<std::mutex> lock(server.listenMutex);
@@ -201,12 +201,14 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
     SocketHandle s = AcceptTcp4(listener, &peer_address, &peer_port, &error);
     if (s == kInvalidSocket) {
       if (!IsWouldBlock(error)) {
-        WaitReadable(kInvalidSocket, server.quit, kAcceptRetryPauseMs, &error);
+        WaitReadable(kInvalidSocket, server.acceptQuit, kAcceptRetryPauseMs, &error);
       }
       continue;
     }
     // A refused peer learns nothing but a closed connection.
-    if (!server.allowedPeers.Allows(peer_address) || !SetNonBlocking(s, &error)) {
+    if (!server.allowedPeers.Allows(peer_address) ||
+        (server.OnPeerCheck && !server.OnPeerCheck(server.userData, peer_address)) ||
+        !SetNonBlocking(s, &error)) {
       CloseSocket(s);
       continue;
     }
@@ -217,7 +219,7 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
     client->address = FormatIpv4(peer_address);
     client->port = peer_port;
     client->socket = s;
-    if (server.quit.IsSet()) {
+    if (server.acceptQuit.IsSet()) {
       CloseSocket(s);
       return;
     }
@@ -280,7 +282,7 @@ std::list<std::shared_ptr<TcpClient>> ClientList::UnlinkAll(const TcpServer* ser
 
 int ServerStart(TcpServer& server) {
   std::string startup_error;
-  if (!server.quit.ok() || !SocketsStartup(&startup_error)) return -1;
+  if (!server.quit.ok() || !server.acceptQuit.ok() || !SocketsStartup(&startup_error)) return -1;
   if (server.port > 0xffff) {
     // No OS call was made: there is no OS code to report.
     server.lastError = 0;
@@ -298,6 +300,7 @@ int ServerStart(TcpServer& server) {
   server.lastError = 0;
   server.boundPort = LocalPort(listener);
   server.quit.Reset();
+  server.acceptQuit.Reset();
   auto gate = std::make_shared<AcceptGate>();
   {
     std::lock_guard<std::mutex> lock(server.listenMutex);
@@ -319,8 +322,8 @@ int ServerStart(TcpServer& server) {
   return 1;
 }
 
-void ServerStop(TcpServer& server) {
-  server.quit.Set();
+void ServerStopAccepting(TcpServer& server) {
+  server.acceptQuit.Set();
   if (!server.acceptThread.JoinFor(kAcceptThreadWait)) {
     std::shared_ptr<AcceptGate> gate;
     {
@@ -341,8 +344,14 @@ void ServerStop(TcpServer& server) {
       server.listenSocket = kInvalidSocket;
     }
   }
+}
+
+void ServerStop(TcpServer& server) {
+  ServerStopAccepting(server);
   // The accept thread has ended or been shut out, so no record of this
-  // server is added from here on.
+  // server is added from here on. One signal wakes every connection; the
+  // waits below then only collect threads that are ending meanwhile.
+  server.quit.Set();
   for (const std::shared_ptr<TcpClient>& client : g_ClientList.UnlinkAll(&server)) {
     StopConnection(*client);
   }

@@ -65,6 +65,12 @@ struct TcpServer {
   // Peers outside these networks are closed right after accept, before a
   // byte is read; no callback is called for them.
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
+  // Asked on the accept thread for each peer the filter lets in, before a
+  // byte is read (IPv4 address in host order); false closes the peer, and no
+  // other callback is called for it. Empty: every such peer is served. It
+  // may wait a little (a neighbour lookup) but holds up later accepts
+  // meanwhile.
+  bool (*OnPeerCheck)(void* userData, std::uint32_t peerAddress) = nullptr;
 
   // Filled by ServerStart.
   std::uint16_t boundPort = 0;
@@ -74,7 +80,12 @@ struct TcpServer {
   std::mutex listenMutex;
   SocketHandle listenSocket = kInvalidSocket;
   Thread acceptThread;
-  WakeSignal quit;  // wakes the accept thread and all of this server's connection threads
+  // The accept thread has a wake of its own, so that it ends before the
+  // connections are woken: under Wine a thread that wakes together with a
+  // thousand others waits its turn in the one wineserver for as long as
+  // they take to end.
+  WakeSignal acceptQuit;
+  WakeSignal quit;  // wakes all of this server's connection threads
   bool socketsStarted = false;  // guarded by listenMutex
   // Shared with the accept thread, which may outlive ServerStop's wait while
   // inside OnClientConnect; once ServerStop closes it, that thread touches
@@ -140,10 +151,17 @@ extern ClientList g_ClientList;
 int ServerStart(TcpServer& server);
 
 // Stops the accept thread (waiting up to kAcceptThreadWait), closes the
-// listener, then stops each of this server's connections in list order
-// (waiting up to kClientThreadWait each), and releases the socket library.
-// Calls no callback. A second call finds nothing to stop.
+// listener, then wakes all of this server's connections at once and waits
+// for each in list order (up to kClientThreadWait each), and releases the
+// socket library. Calls no callback. A second call finds nothing to stop.
 void ServerStop(TcpServer& server);
+
+// The first half of ServerStop: stops the accept thread and closes the
+// listener, so that no connection comes any more; the connections go on
+// until ServerStop. For a process that ends right after, and lets its end
+// close the connections and end their threads all together. Calls no
+// callback; ServerStop afterwards does the rest.
+void ServerStopAccepting(TcpServer& server);
 
 // Stops one connection's thread and closes its socket; the record stays
 // registered. REQUIRES: not called on the connection's own thread.

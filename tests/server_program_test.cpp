@@ -186,15 +186,16 @@ TEST_F(ServerProgram, TakenPortGivesListenFailureAndStatusOne) {
   keyferry::CloseSocket(taken);
 }
 
-TEST_F(ServerProgram, PeerOutsideTheAllowedNetworksIsRefused) {
-  auto server = StartServer({"--allow", "10.0.0.0/8", "--verbose"});
+TEST_F(ServerProgram, LoopbackIsServedWithoutPairingWhateverAllowNames) {
+  // Peers on the network are tried in tests/scanner_pairing_test.cpp.
+  auto server = StartServer({"--allow", "10.0.0.0/8", "--data-dir", (dir_ / "data").string()});
   ASSERT_TRUE(WaitRunning(*server)) << server->err();
-  auto scan = Scan({"secret"});
-  EXPECT_EQ(scan->Wait(), 1);
+  EXPECT_EQ(Scan({"a"})->Wait(), 0);
   EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
   EXPECT_EQ(server->Wait(), 0);
-  EXPECT_EQ(server->out(), "");  // nothing typed
-  EXPECT_EQ(server->err(), "");  // nothing handled
+  EXPECT_EQ(server->out(), "down 0x41\nup 0x41\n");
+  EXPECT_EQ(server->err(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "data")) << "loopback is not paired";
 }
 
 TEST_F(ServerProgram, NoKeyboardAccessSaysWhatToDo) {
@@ -283,7 +284,7 @@ TEST_F(ServerProgram, StopOfAServerThatDoesNotAnswerFailsAndIsNotCarriedOutLater
   EXPECT_EQ(Scan({"alive"})->Wait(), 0);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->Wait(0ms), -1) << "the stop reported as failed was carried out";
-  EXPECT_EQ(Run({kServer, "--status"})->out(), "running\n");
+  EXPECT_EQ(Run({kServer, "--status"})->out().substr(0, 8), "running\n");
   EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
   EXPECT_EQ(server->Wait(), 0);
 }

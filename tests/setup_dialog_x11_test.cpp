@@ -138,7 +138,7 @@ TEST_F(SetupDialogX11, StartRunsTheRealServerAScanGetsItsReceiptAndStopEndsIt) {
   start->click();  // launches, waits half a second and probes again
   EXPECT_FALSE(start->isEnabled());
   EXPECT_TRUE(stop->isEnabled());
-  EXPECT_EQ(ServerStatus(), "running\n");
+  EXPECT_EQ(ServerStatus().substr(0, 8), "running\n");  // the pairing window follows
 
   auto scan = Run({kBin + "/keyferry-scan", "ok"});
   EXPECT_EQ(scan->Wait(), 0) << scan->err();

@@ -241,6 +241,29 @@ TEST_F(SetupProgram, StartOfAServerThatEndsAtOnceShowsWhatItSaid) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Start hands the server the tool's own data directory, so that its trusted
+// scanners lie beside the settings: a damaged list there stops the server,
+// which names it, and the tool passes on what the server said. Without one
+// the server takes the config directory, as the settings do.
+TEST_F(SetupProgram, StartHandsTheServerItsDataDirectory) {
+  for (const fs::path& dir : {dir_ / "data", dir_ / "config" / "keyferry"}) {
+    SCOPED_TRACE(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "TrustedScanners.txt") << "not a scanner\n";
+    std::vector<std::string> argv = {kSetup, "--start"};
+    if (dir == dir_ / "data") argv.insert(argv.end(), {"--data-dir", dir.string()});
+    auto start = Run(argv);
+    EXPECT_EQ(start->Wait(), 1);
+    EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: " +
+                                     (dir / "TrustedScanners.txt").string() +
+                                     " is damaged (line 1: ",
+                                 0),
+              0u)
+        << start->err();
+    fs::remove(dir / "TrustedScanners.txt");
+  }
+}
+
 TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   // A copy of the setup tool alone in a directory, with an empty PATH.
   const fs::path lonely = dir_ / "lonely";

@@ -2,22 +2,27 @@
 // the bitmaps it writes are decoded with zxing-cpp and must carry the
 // setting codes byte for byte, in the ANSI code page of the locale Wine
 // runs in (Windows-1252 under C.UTF-8's Wine default, 936 under
-// zh_CN.GBK). Run by the cross build's ctest, which names the program and
-// its Wine wrapper in KEYFERRY_SETUP_EXE, KEYFERRY_WINE_RUN and
-// KEYFERRY_WINEPREFIX; skipped without them.
+// zh_CN.GBK). With KeyferryServer.exe beside it: the codes open the
+// running server's pairing window, and --start hands the server the data
+// folder. Run by the cross build's ctest, which names the programs and
+// their Wine wrapper in KEYFERRY_SETUP_EXE, KEYFERRY_SERVER_EXE,
+// KEYFERRY_WINE_RUN and KEYFERRY_WINEPREFIX; skipped without them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text_testing.h"
 #include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
 #include "tests/program.h"
+#include "tests/wine_paths.h"
 
 namespace keyferry {
 namespace {
@@ -31,17 +36,9 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A Windows path the program printed, as a path here: Z: is the root, C:
-// the prefix's drive_c.
-fs::path LinuxPath(std::string windows) {
-  for (char& c : windows) {
-    if (c == '\\') c = '/';
-  }
-  if (windows.rfind("Z:", 0) == 0 || windows.rfind("z:", 0) == 0) return windows.substr(2);
-  if (windows.rfind("C:", 0) == 0 || windows.rfind("c:", 0) == 0) {
-    return Env("KEYFERRY_WINEPREFIX") + "/drive_c" + windows.substr(2);
-  }
-  return windows;
+// A Windows path the program printed, as a path here.
+fs::path LinuxPath(const std::string& windows) {
+  return testing::WinePathHere(windows, Env("KEYFERRY_WINEPREFIX"));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -62,6 +59,7 @@ class SetupWineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     exe_ = Env("KEYFERRY_SETUP_EXE");
+    serverExe_ = Env("KEYFERRY_SERVER_EXE");
     wineRun_ = Env("KEYFERRY_WINE_RUN");
     if (exe_.empty() || wineRun_.empty()) GTEST_SKIP() << "run by the cross build's ctest";
     char tmpl[] = "/tmp/kf-setup-wine-XXXXXX";
@@ -91,6 +89,36 @@ class SetupWineTest : public ::testing::Test {
 
   std::string DataDir() const { return "Z:" + dir_.string() + "/data"; }
 
+  // Starts `exe` under Wine with `args`, without waiting for it.
+  std::unique_ptr<Program> Start(const std::string& exe, const std::string& args,
+                                 const std::string& name) {
+    return std::make_unique<Program>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec \"" + wineRun_ + "\" \"" + exe + "\" " + args + " </dev/null"},
+        dir_, name);
+  }
+  // KeyferryServer.exe with `args`: its exit status, its output in out_.
+  int Server(const std::string& args) {
+    auto program = Start(serverExe_, args, "server-command");
+    const int status = program->Wait(std::chrono::seconds(60));
+    out_ = program->out();
+    err_ = program->err();
+    return status;
+  }
+  // Polls --status until it says `first`.
+  bool StatusBecomes(const std::string& first) {
+    for (int i = 0; i < 100; ++i) {
+      Server("--status");
+      if (Lines(out_).size() >= 1 && Lines(out_)[0] == first) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void WriteData(const std::string& name, const std::string& text) {
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / name, std::ios::binary) << text;
+  }
+
   void ExpectCodes(const std::vector<std::string>& expected) {
     const std::vector<std::string> files = Lines(out_);
     ASSERT_EQ(files.size(), expected.size()) << out_ << err_;
@@ -102,7 +130,7 @@ class SetupWineTest : public ::testing::Test {
     }
   }
 
-  std::string exe_, wineRun_, out_, err_;
+  std::string exe_, serverExe_, wineRun_, out_, err_;
   fs::path dir_;
 };
 
@@ -161,6 +189,46 @@ TEST_F(SetupWineTest, BytesThatAreNoTextInTheCodePageAreRefused) {
             std::string::npos)
       << err_;
   EXPECT_TRUE(out_.empty()) << out_;
+}
+
+// The user is about to scan the codes: the running server, whose pairing
+// window was closed (it has a trusted scanner), opens it for ten minutes.
+TEST_F(SetupWineTest, ShowingTheCodesOpensTheRunningServersPairingWindow) {
+  if (serverExe_.empty()) GTEST_SKIP() << "run by the cross build's ctest";
+  WriteData("TrustedScanners.txt", "aa-bb-cc-dd-ee-01 192.168.1.77 2026-12-22T09:18:30Z\n");
+  auto server = Start(serverExe_, "--injector log --data-dir '" + DataDir() + "'", "server");
+  ASSERT_TRUE(StatusBecomes("running")) << out_ << err_ << server->err();
+  EXPECT_EQ(Lines(out_), (std::vector<std::string>{"running", "pairing: closed"}));
+
+  ASSERT_EQ(Run("--generate --ip 192.168.1.20 --data-dir '" + DataDir() + "'", ""), 0) << err_;
+  EXPECT_NE(err_.find("KeyferryServer pairs the scanner that connects in the next 10 minutes"),
+            std::string::npos)
+      << err_;
+  ASSERT_EQ(Server("--status"), 0) << err_;
+  const std::vector<std::string> status = Lines(out_);
+  ASSERT_EQ(status.size(), 2u) << out_;
+  EXPECT_EQ(status[1].rfind("pairing: open until ", 0), 0u) << out_;
+
+  EXPECT_EQ(Server("--pair off"), 0) << err_;
+  EXPECT_EQ(Lines(out_), (std::vector<std::string>{"pairing: closed"}));
+  EXPECT_EQ(Server("--stop"), 0) << err_;
+  EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 0) << server->err();
+}
+
+// Start hands the server the tool's own data folder, so that its trusted
+// scanners lie beside the settings: a damaged list there stops the server,
+// which names it, and the tool passes on what the server said.
+TEST_F(SetupWineTest, StartHandsTheServerItsDataFolder) {
+  if (serverExe_.empty()) GTEST_SKIP() << "run by the cross build's ctest";
+  WriteData("TrustedScanners.txt", "not a scanner\n");
+  EXPECT_EQ(Run("--start --data-dir '" + DataDir() + "'", ""), 1) << err_;
+  // "启动服务失败" in the console's code page, then the server's own words.
+  const std::vector<std::string> said = Lines(err_);
+  ASSERT_EQ(said.size(), 2u) << err_;
+  EXPECT_EQ(said[0].rfind("WlanSetupTool: ", 0), 0u) << err_;
+  EXPECT_EQ(said[1].rfind("KeyferryServer: " + DataDir() + "/TrustedScanners.txt is damaged (line 1: ", 0),
+            0u)
+      << err_;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "setup/codes/barcode.h"
 #include "setup/codes/barcode_image.h"
 #include "setup/codes/code128.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/data_protection.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry::testing {
 

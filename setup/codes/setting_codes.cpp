@@ -4,7 +4,7 @@
 
 #include "common/text.h"
 #include "setup/codes/barcode.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 

@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "setup/codes/barcode.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/codes/setting_codes.h"
 
 namespace keyferry {

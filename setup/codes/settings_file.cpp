@@ -33,7 +33,7 @@
 #include <pugixml.hpp>
 
 #include "common/text.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/codes/xml_well_formed.h"
 
 namespace keyferry {

@@ -237,12 +237,12 @@ TEST(ApplyWlanConfigTest, Merges) {
        "", "[Office|||O|-][off|||f|-][office|||o|-][\xC3\xA9t\xC3\xA9|||e|-]"},
       {"nothing discovered: long SSID and key cut to their fields",
        {u"", {}, {{long_ssid, long_key}}}, {}, {}, "",
-       "[" + std::string(32, 'S') + "|||" + std::string(64, 'k') + "|-]"},
+       std::string("[") + std::string(32, 'S') + "|||" + std::string(64, 'k') + "|-]"},
       {"long saved key cut when lent", {u"", {}, {{u"lab", long_key}}}, {}, {Network(u"lab", u"")}, "",
        "[lab|wpa-psk|ccmp|" + std::string(64, 'k') + "|-]"},
       {"long saved SSID matches no discovered network", {u"", {}, {{long_ssid, u"x"}}}, {},
        {Network(std::u16string(32, u'S'), u"pk")}, "",
-       "[" + std::string(32, 'S') + "|wpa-psk|ccmp|pk|-]"},
+       std::string("[") + std::string(32, 'S') + "|wpa-psk|ccmp|pk|-]"},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);

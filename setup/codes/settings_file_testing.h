@@ -17,7 +17,7 @@
 #include "common/data_protection.h"
 #include "common/platform_testing.h"
 #include "common/text.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/codes/settings_file.h"
 
 namespace keyferry {
@@ -65,8 +65,10 @@ inline std::string Describe(const WlanConfig& config) {
 inline std::string Describe(const std::vector<AdapterEntry>& list) {
   std::string out;
   for (const AdapterEntry& e : list) {
-    out += "[" + U8(e.ipAddress) + "|" + U8(e.macAddress) + "|" + U8(e.subnetMask) + "|" +
-           U8(e.gateway) + "|" + U8(e.dnsServers) + "]";
+    out += '[';
+    out += U8(e.ipAddress) + "|" + U8(e.macAddress) + "|" + U8(e.subnetMask) + "|" + U8(e.gateway) + "|" +
+           U8(e.dnsServers);
+    out += ']';
   }
   return out;
 }
@@ -74,8 +76,10 @@ inline std::string Describe(const std::vector<AdapterEntry>& list) {
 inline std::string Describe(const std::vector<WlanNetworkEntry>& list) {
   std::string out;
   for (const WlanNetworkEntry& e : list) {
-    out += "[" + U8(e.ssid) + "|" + U8(e.authentication) + "|" + U8(e.encryption) + "|" +
-           U8(e.key) + "|" + (e.connected ? "connected" : "-") + "]";
+    out += '[';
+    out += U8(e.ssid) + "|" + U8(e.authentication) + "|" + U8(e.encryption) + "|" + U8(e.key) + "|" +
+           (e.connected ? "connected" : "-");
+    out += ']';
   }
   return out;
 }

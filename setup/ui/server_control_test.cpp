@@ -20,8 +20,8 @@ struct FakeWorld {
       probes.pop_front();
       return r;
     };
-    p.launch = [this] {
-      calls.push_back("launch");
+    p.launch = [this](const std::string& dataDir) {
+      calls.push_back("launch " + dataDir);
       return true;
     };
     p.sleep = [this](std::chrono::milliseconds d) { calls.push_back("sleep " + std::to_string(d.count())); };
@@ -41,11 +41,11 @@ TEST(StartServer, FollowsTheProbes) {
   } cases[] = {
       {"already running", {P::kPresent}, ServerButtons::kRunning, "", {"probe"}},
       {"started", {P::kAbsent, P::kPresent}, ServerButtons::kRunning, "",
-       {"probe", "launch", "sleep 500", "probe"}},
+       {"probe", "launch D:\\data", "sleep 500", "probe"}},
       {"not up after 500 ms", {P::kAbsent, P::kAbsent}, ServerButtons::kUnchanged, "启动服务失败",
-       {"probe", "launch", "sleep 500", "probe"}},
+       {"probe", "launch D:\\data", "sleep 500", "probe"}},
       {"second probe failed", {P::kAbsent, P::kFailed}, ServerButtons::kUnchanged, "启动服务失败",
-       {"probe", "launch", "sleep 500", "probe"}},
+       {"probe", "launch D:\\data", "sleep 500", "probe"}},
       {"first probe failed", {P::kFailed}, ServerButtons::kUnchanged, "启动服务失败", {"probe"}},
   };
   for (const auto& c : cases) {
@@ -53,7 +53,7 @@ TEST(StartServer, FollowsTheProbes) {
     FakeWorld world;
     world.probes = c.probes;
     std::string message;
-    EXPECT_EQ(StartServer(world.Ports(), &message), c.result);
+    EXPECT_EQ(StartServer(world.Ports(), "D:\\data", &message), c.result);
     EXPECT_EQ(message, c.message);
     EXPECT_EQ(world.calls, c.calls);
   }

@@ -14,12 +14,14 @@ inline constexpr char kServerProgramName[] = "KeyferryServer";
 // found.
 std::string FindServerProgram();
 
-// Starts the server without waiting for it. False with *error when no
-// server program is found or it cannot be started. What the server prints
-// on its error output goes to ServerLogPath(), replaced at each start, so
-// that a server that ends at once can say why. Platform backend:
-// server_launcher_posix.cpp.
-bool LaunchServer(std::string* error);
+// Starts the server without waiting for it, with --data-dir `dataDir`
+// unless that is empty, so that its trusted scanners lie beside the setup
+// tool's settings. False with *error when no server program is found or it
+// cannot be started. What the server prints on its error output goes to
+// ServerLogPath(), replaced at each start, so that a server that ends at
+// once can say why. Platform backends: server_launcher_posix.cpp,
+// server_launcher_win32.cpp.
+bool LaunchServer(const std::string& dataDir, std::string* error);
 
 // Where the last started server's error output is kept (in the private
 // runtime directory).

@@ -64,7 +64,7 @@ std::string FindServerProgram() {
   return "";
 }
 
-bool LaunchServer(std::string* error) {
+bool LaunchServer(const std::string& dataDir, std::string* error) {
   const std::string program = FindServerProgram();
   if (program.empty()) {
     *error = std::string(kServerProgramName) + " was found neither next to this program nor on PATH";
@@ -84,7 +84,10 @@ bool LaunchServer(std::string* error) {
     if (log >= 0) close(log);
     return false;
   }
-  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  static const char kDataDirOption[] = "--data-dir";
+  char* const argv[] = {const_cast<char*>(program.c_str()),
+                        dataDir.empty() ? nullptr : const_cast<char*>(kDataDirOption),
+                        const_cast<char*>(dataDir.c_str()), nullptr};
   pid_t child = fork();
   if (child < 0) {
     int err = errno;

@@ -15,7 +15,7 @@
 
 #include "common/text.h"
 #include "common/user_dirs.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 namespace {
@@ -63,6 +63,25 @@ std::string WindowsError(const std::string& what, DWORD err) {
   return what + ": " + (message.empty() ? "error " + std::to_string(err) : Utf8(message));
 }
 
+// `argument` as the C runtime's command-line parser reads it back: in
+// double quotes, with the backslashes before a quote (and before the
+// closing quote) doubled and each quote escaped.
+std::wstring QuotedArgument(const std::wstring& argument) {
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L"\"";
+}
+
 }  // namespace
 
 std::string ServerLogPath() { return JoinPath(PrivateRuntimeDirPath(), "KeyferryServer.log"); }
@@ -87,7 +106,7 @@ std::string FindServerProgram() {
   }
 }
 
-bool LaunchServer(std::string* error) {
+bool LaunchServer(const std::string& dataDir, std::string* error) {
   const std::string program = FindServerProgram();
   if (program.empty()) {
     *error = "KeyferryServer.exe was found neither beside this program nor on the system's search path";
@@ -130,7 +149,8 @@ bool LaunchServer(std::string* error) {
   }
   if (limited) startup.lpAttributeList = attributes;
   const std::wstring path = Wide(program);
-  std::wstring command = L"\"" + path + L"\"";
+  std::wstring command = QuotedArgument(path);
+  if (!dataDir.empty()) command += L" --data-dir " + QuotedArgument(Wide(dataDir));
   PROCESS_INFORMATION process{};
   const BOOL started =
       null != INVALID_HANDLE_VALUE && limited &&

@@ -6,7 +6,7 @@
 #include "common/address_filter.h"
 #include "common/socket.h"
 #include "common/text.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "keyferry_version.h"
 
 namespace keyferry {
@@ -291,7 +291,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     }
     case Command::kStart: {
       std::string message;
-      if (StartServer(ports.server, &message) == ServerButtons::kUnchanged) {
+      if (StartServer(ports.server, c.dataDir, &message) == ServerButtons::kUnchanged) {
         Say(err, message);
         // The server's own words say why, when it ended at once.
         const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";
@@ -383,6 +383,26 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
+  // The user is about to scan the codes: the scanner that then connects is
+  // paired by the running server. The command ends here, so it cannot
+  // wait for a server started later, as the dialog does.
+  if (ports.server.openPairing) {
+    const long long minutes = kPairingWhileCodesShown.count();
+    switch (ports.server.openPairing(kPairingWhileCodesShown)) {
+      case EventPresence::kPresent:
+        Say(err, "KeyferryServer pairs the scanner that connects in the next " +
+                     std::to_string(minutes) + " minutes");
+        break;
+      case EventPresence::kAbsent:
+        // Nothing to tell: a server started later pairs the first scanner
+        // by itself, and --pair pairs another.
+        break;
+      case EventPresence::kFailed:
+        Say(err, "KeyferryServer was not told to pair the scanner; let it pair with "
+                 "KeyferryServer --pair");
+        break;
+    }
+  }
   return set.settingsError.empty() ? kSetupExitOk : kSetupExitFailure;
 }
 

@@ -206,7 +206,7 @@ TEST_F(SetupCli, StartStopStatusSpeakThroughTheServerPorts) {
     probes.pop_front();
     return p;
   };
-  ports_.server.launch = [] { return true; };
+  ports_.server.launch = [](const std::string&) { return true; };
   ports_.server.sleep = [](std::chrono::milliseconds) {};
   ports_.server.setExitEvent = [&] { set = true; };
 

@@ -16,7 +16,7 @@
 
 #include "common/platform_testing.h"
 #include "common/text.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/ui/setup_cli.h"
 #include "setup/ui/setup_paths.h"
 
@@ -57,6 +57,13 @@ class SetupCli : public ::testing::Test {
     // tests that make a key code take turns): none from another test.
     std::error_code ignored;
     fs::remove(Path(KeyCode()), ignored);
+    // No server of this user's (one may run meanwhile) is probed, started,
+    // asked to pair or read from: tests that need one say what it does.
+    ports_.server = ServerControlPorts{};
+    ports_.server.probe = [] { return EventPresence::kAbsent; };
+    ports_.server.launch = [](const std::string&) { return false; };
+    ports_.server.sleep = [](std::chrono::milliseconds) {};
+    ports_.server.setExitEvent = [] {};
     ports_.discovery.getLocalAdapters = [this](std::vector<AdapterEntry>& list) { list = adapters_; };
     ports_.discovery.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& list) {
       list = networks_;

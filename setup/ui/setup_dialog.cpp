@@ -100,7 +100,12 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
       &allRendered);
   // Every failure has been told by now; with no code made there is nothing
   // to show.
-  if (!codes.files.empty()) view_.ShowSettingCodes(codes);
+  if (!codes.files.empty()) {
+    // The user is about to scan them: the scanner that then connects is
+    // paired, by the running server or by the one Start starts.
+    pairing_.Shown();
+    view_.ShowSettingCodes(codes);
+  }
   SettingCodeMaker(session_.paths.codesDir, session_.paths.secretCodesDir, nullptr)
       .RemovePasswdSettingCode();
 }
@@ -119,11 +124,12 @@ void VUZ30UruzIrezivuDoravodOzu::SetServerButtons(ServerButtons state) {
 
 void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStart() {
   std::string message;
-  ServerButtons state = StartServer(server_, &message);
+  ServerButtons state = StartServer(server_, dataDir_, &message);
   if (state == ServerButtons::kUnchanged) {
     view_.ShowMessage(message);
     return;
   }
+  pairing_.Started();
   SetServerButtons(state);
 }
 

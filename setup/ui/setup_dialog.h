@@ -75,6 +75,7 @@ class VUZ30UruzIrezivuDoravodOzu {
   const std::string dataDir_;
   const DiscoveryPorts discovery_;
   const ServerControlPorts server_;
+  CodesPairing pairing_{server_};
   SetupSession session_;
 };
 

@@ -234,6 +234,42 @@ TEST_F(SetupDialogTest, AnEmptyPasswordDoesNotReplaceASavedKey) {
   EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"c-key");
 }
 
+TEST_F(SetupDialogTest, ShowingTheCodesOpensThePairingWindowOfTheServerNowOrWhenStarted) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+  // The server is told before the viewer opens: the user scans while it shows.
+  std::vector<std::pair<long long, std::size_t>> asked;  // seconds, codes shown by then
+  EventPresence running = EventPresence::kAbsent;
+  server_.openPairing = [&](std::chrono::seconds duration) {
+    asked.emplace_back(duration.count(), view_.shown.size());
+    return running;
+  };
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  server_.clock = [&] { return now; };
+
+  running = EventPresence::kPresent;
+  auto dlg = Open();
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(asked, (std::vector<std::pair<long long, std::size_t>>{{600, 0}}));
+
+  // No server ran when the codes were shown: the one Start starts 4
+  // minutes later gets the 6 minutes left; one started after the 10 gets
+  // nothing.
+  asked.clear();
+  running = EventPresence::kAbsent;
+  dlg->OnBnClickedGenerate();
+  now += std::chrono::minutes(4);
+  probes_ = {EventPresence::kAbsent, EventPresence::kPresent};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(launchedWith_, tmp_.path()) << "the server keeps its scanners beside the settings";
+  EXPECT_EQ(asked, (std::vector<std::pair<long long, std::size_t>>{{600, 1}, {360, 2}}));
+  now += std::chrono::minutes(6);
+  probes_ = {EventPresence::kPresent};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(asked.size(), 2u);
+}
+
 TEST_F(SetupDialogTest, StartAndStopStateTable) {
   probes_ = {EventPresence::kAbsent};
   auto dlg = Open();

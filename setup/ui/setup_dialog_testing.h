@@ -19,7 +19,7 @@
 #include "common/platform_testing.h"
 #include "common/text.h"
 #include "setup/codes/data_protection_testing.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/ui/setup_dialog.h"
 
@@ -120,8 +120,9 @@ class SetupDialogTest : public ::testing::Test {
       if (!probes_.empty()) probes_.pop_front();
       return p;
     };
-    server_.launch = [this] {
+    server_.launch = [this](const std::string& dataDir) {
       ++launches_;
+      launchedWith_ = dataDir;
       return true;
     };
     server_.sleep = [](std::chrono::milliseconds) {};
@@ -161,6 +162,7 @@ class SetupDialogTest : public ::testing::Test {
   std::vector<WlanNetworkEntry> networks_;
   std::deque<EventPresence> probes_;
   int launches_ = 0, stops_ = 0;
+  std::string launchedWith_;  // the data directory of the last launch
 };
 
 }  // namespace keyferry

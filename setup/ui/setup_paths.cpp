@@ -1,6 +1,6 @@
 #include "setup/ui/setup_paths.h"
 
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 #include "setup/codes/settings_file.h"
 
 namespace keyferry {

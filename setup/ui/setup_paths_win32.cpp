@@ -8,33 +8,11 @@
 // when the viewer closes.
 #include "setup/ui/setup_paths.h"
 
-#include <windows.h>
-
 #include <string>
-#include <vector>
 
-#include "common/text.h"
 #include "common/user_dirs.h"
 
 namespace keyferry {
-namespace {
-
-// The folder of the running program, without a trailing backslash.
-std::string ProgramDirectory() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return {};
-    if (n < buffer.size()) {
-      std::u16string path(reinterpret_cast<const char16_t*>(buffer.data()), n);
-      const std::size_t slash = path.find_last_of(u"\\/");
-      return slash == std::u16string::npos ? std::string() : Utf16ToUtf8(path.substr(0, slash));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-}  // namespace
 
 bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::string* error) {
   paths->secretCodesDir = PrivateRuntimeDirPath();
@@ -46,12 +24,7 @@ bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::strin
     paths->settingsDir = paths->codesDir = dir;
     return EnsureDirectory(dir, false, error);
   }
-  const std::string program = ProgramDirectory();
-  if (!program.empty() && IsWritableDirectory(program)) {
-    paths->settingsDir = paths->codesDir = program;
-  } else {
-    paths->settingsDir = paths->codesDir = paths->secretCodesDir;
-  }
+  paths->settingsDir = paths->codesDir = SettingsDirPath();
   return true;
 }
 

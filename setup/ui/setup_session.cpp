@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "setup/codes/barcode.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 namespace {

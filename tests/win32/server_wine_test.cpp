@@ -18,12 +18,15 @@
 #include "common/socket.h"
 #include "server/scan_frame.h"
 #include "server/server_options.h"
+#include "tests/win32/edit_window.h"
 
 namespace keyferry {
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using testing::EditWindow;
+using testing::SetCapsLock;
 
 constexpr std::uint32_t kLoopback = 0x7f000001;
 constexpr milliseconds kGenerous{10000};
@@ -113,97 +116,12 @@ class Scanner {
   SocketHandle s_ = kInvalidSocket;
 };
 
-// A top-level window whose EDIT control has the keyboard focus, on a thread
-// of its own with a message loop, as the application a user scans into.
-class EditWindow {
- public:
-  EditWindow() {
-    thread_ = std::thread([this] { Run(); });
-    WaitForSingleObject(ready_, INFINITE);
-  }
-  ~EditWindow() {
-    PostMessageW(frame_, WM_CLOSE, 0, 0);
-    thread_.join();
-    CloseHandle(ready_);
-  }
-  bool ok() const { return edit_ != nullptr; }
-
-  std::wstring Text() const {
-    const int n = GetWindowTextLengthW(edit_);
-    std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(edit_, text.data(), n + 1)));
-    return text;
-  }
-  void Clear() { SetWindowTextW(edit_, L""); }
-
-  // Waits until the text is `expected`, or `kGenerous` has passed; the text.
-  std::wstring WaitForText(const std::wstring& expected) const {
-    const auto deadline = Clock::now() + kGenerous;
-    std::wstring text = Text();
-    while (text != expected && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(20));
-      text = Text();
-    }
-    return text;
-  }
-
- private:
-  static LRESULT CALLBACK FrameProc(HWND window, UINT message, WPARAM w, LPARAM l) {
-    if (message == WM_SETFOCUS) {
-      auto* self = reinterpret_cast<EditWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-      if (self != nullptr && self->edit_ != nullptr) SetFocus(self->edit_);
-      return 0;
-    }
-    if (message == WM_DESTROY) {
-      PostQuitMessage(0);
-      return 0;
-    }
-    return DefWindowProcW(window, message, w, l);
-  }
-
-  void Run() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = FrameProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KeyferryTestScanTarget";
-    RegisterClassW(&wc);
-    frame_ = CreateWindowExW(0, wc.lpszClassName, L"Scan target", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                             0, 0, 900, 200, nullptr, nullptr, wc.hInstance, nullptr);
-    if (frame_ != nullptr) {
-      edit_ = CreateWindowExW(0, L"EDIT", L"",
-                              WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOHSCROLL | ES_WANTRETURN,
-                              0, 0, 880, 180, frame_, nullptr, wc.hInstance, nullptr);
-      SetWindowLongPtrW(frame_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      SetForegroundWindow(frame_);
-      SetFocus(edit_);
-    }
-    SetEvent(ready_);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
-
-  HANDLE ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HWND frame_ = nullptr;
-  HWND edit_ = nullptr;
-  std::thread thread_;
-};
-
 // A duration worth seeing in the log, not a pass mark (Wine is not Windows;
 // bench/ holds the figures that are watched).
 void Report(const char* what, Clock::time_point since) {
   const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - since).count();
   ::testing::Test::RecordProperty(what, static_cast<int>(ms));
   std::printf("%s: %lld ms\n", what, static_cast<long long>(ms));
-}
-
-bool CapsLockOn() { return (GetKeyState(VK_CAPITAL) & 1) != 0; }
-
-void PressCapsLock() {
-  keybd_event(VK_CAPITAL, 0, 0, 0);
-  keybd_event(VK_CAPITAL, 0, KEYEVENTF_KEYUP, 0);
 }
 
 class ServerWineTest : public ::testing::Test {
@@ -236,15 +154,12 @@ TEST_F(ServerWineTest, TypesEveryPrintableAsciiCharacterWithCapsLockOffAndOn) {
   for (char c = 0x20; c < 0x7f; ++c) printable += c;
   for (bool caps : {false, true}) {
     SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
-    if (CapsLockOn() != caps) PressCapsLock();
-    const auto deadline = Clock::now() + kGenerous;
-    while (CapsLockOn() != caps && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(CapsLockOn(), caps);
+    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
     target.Clear();
     ASSERT_EQ(scanner.Scan(printable), '1');
-    EXPECT_EQ(target.WaitForText(Widen(printable)), Widen(printable));
+    EXPECT_EQ(target.WaitForText(Widen(printable), kGenerous), Widen(printable));
   }
-  if (CapsLockOn()) PressCapsLock();
+  SetCapsLock(false, kGenerous);
 }
 
 TEST_F(ServerWineTest, SecondServerEndsAtOnceAndStopEndsTheFirst) {
@@ -302,6 +217,70 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   EXPECT_EQ(closed, scanners.size());
 }
 
+// A console of this test program's own while it lives, shared with the
+// servers it starts (they inherit it), so that a console control event
+// reaches them and this program only; this program ignores the events.
+class OwnConsole {
+ public:
+  // The console's handles are the standard ones while it lives (the C
+  // runtime keeps writing the test's output where it went); FreeConsole
+  // closes them, and then the old ones come back.
+  OwnConsole() {
+    for (DWORD which : kStd) saved_.push_back(GetStdHandle(which));
+    FreeConsole();
+    ok_ = AllocConsole() != 0;
+    SetConsoleCtrlHandler(&Ignore, TRUE);
+  }
+  // The handler stays: an event may still be on its way to this program.
+  ~OwnConsole() {
+    FreeConsole();
+    Restore();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static BOOL WINAPI Ignore(DWORD) { return TRUE; }
+  void Restore() {
+    for (std::size_t i = 0; i < saved_.size(); ++i) SetStdHandle(kStd[i], saved_[i]);
+  }
+  static constexpr DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  std::vector<HANDLE> saved_;
+  bool ok_ = false;
+};
+
+// Ctrl+C and Ctrl+Break on the console the server was started from stop it
+// as the exit event does. They go to the whole console: Windows delivers
+// no Ctrl+C to one process group. Wine 8 cannot send a Ctrl+Break at all
+// (GenerateConsoleCtrlEvent fails with ERROR_INVALID_HANDLE, to a group
+// as to the console), so that case is skipped there.
+void ExpectConsoleEventStopsTheServer(DWORD event, const char* figure) {
+  OwnConsole console;
+  ASSERT_TRUE(console.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect()) << "the server listens";
+  const auto started = Clock::now();
+  if (!GenerateConsoleCtrlEvent(event, 0)) {
+    const DWORD error = GetLastError();
+    if (event == CTRL_BREAK_EVENT && error == ERROR_INVALID_HANDLE) {
+      GTEST_SKIP() << "this system sends no Ctrl+Break (Wine)";
+    }
+    FAIL() << "GenerateConsoleCtrlEvent failed with error " << error;
+  }
+  EXPECT_EQ(server.WaitExit(kGenerous), kExitOk);
+  Report(figure, started);
+  EXPECT_EQ(RunServerCommand(L"--status"), kExitFailure) << "the exit event is gone";
+}
+
+TEST_F(ServerWineTest, CtrlCStopsTheServer) {
+  ExpectConsoleEventStopsTheServer(CTRL_C_EVENT, "stop_by_ctrl_c_ms");
+}
+
+TEST_F(ServerWineTest, CtrlBreakStopsTheServer) {
+  ExpectConsoleEventStopsTheServer(CTRL_BREAK_EVENT, "stop_by_ctrl_break_ms");
+}
+
 // On a German layout (the display's keyboard is set to "de" before Wine
 // starts; see CMakeLists.txt) the same virtual keys give other characters:
 // Shift+2 is '"', Shift+7 is '/', '@' and the braces need AltGr, and
@@ -337,15 +316,12 @@ TEST_F(ServerWineLayoutTest, GermanLayoutGetsEveryPrintableAsciiCharacterRight) 
   }
   for (bool caps : {false, true}) {
     SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
-    if (CapsLockOn() != caps) PressCapsLock();
-    const auto deadline = Clock::now() + kGenerous;
-    while (CapsLockOn() != caps && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_EQ(CapsLockOn(), caps);
+    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
     target.Clear();
     ASSERT_EQ(scanner.Scan(printable), '1');
-    EXPECT_EQ(target.WaitForText(Widen(printable)), Widen(printable));
+    EXPECT_EQ(target.WaitForText(Widen(printable), kGenerous), Widen(printable));
   }
-  if (CapsLockOn()) PressCapsLock();
+  SetCapsLock(false, kGenerous);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "common/user_dirs.h"
 #include "server/scan_frame.h"
 #include "server/server_options.h"
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 namespace keyferry {
 namespace {

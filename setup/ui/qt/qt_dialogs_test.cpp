@@ -96,7 +96,7 @@ class QtDialogsTest : public ::testing::Test {
     discovery_.getLocalAdapters = [this](std::vector<AdapterEntry>& l) { l = adapters_; };
     discovery_.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& l) { l = networks_; };
     server_.probe = [] { return EventPresence::kAbsent; };
-    server_.launch = [] { return false; };
+    server_.launch = [](const std::string&) { return false; };
     server_.sleep = [](std::chrono::milliseconds) {};
     server_.setExitEvent = [] {};
     // A message box that no test waits for would block the test for good:
@@ -509,7 +509,7 @@ TEST_F(QtDialogsTest, StartAndStopTurnTheButtons) {
     if (!probes.empty()) probes.pop_front();
     return p;
   };
-  server_.launch = [&] { return ++launches, true; };
+  server_.launch = [&](const std::string&) { return ++launches, true; };
   server_.setExitEvent = [&] { ++stops; };
   auto dialog = Open();
   dialog->show();

@@ -75,7 +75,7 @@ int Main(int argc, char** argv) {
   };
   ServerControlPorts server;
   server.probe = [] { return EventPresence::kAbsent; };
-  server.launch = [] { return false; };
+  server.launch = [](const std::string&) { return false; };
   server.sleep = [](std::chrono::milliseconds) {};
   server.setExitEvent = [] {};
 

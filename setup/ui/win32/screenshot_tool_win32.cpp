@@ -179,7 +179,7 @@ int Main(int argc, wchar_t** argv) {
   };
   ServerControlPorts server;
   server.probe = [] { return EventPresence::kAbsent; };
-  server.launch = [] { return false; };
+  server.launch = [](const std::string&) { return false; };
   server.sleep = [](std::chrono::milliseconds) {};
   server.setExitEvent = [] {};
 

@@ -203,7 +203,7 @@ class Win32DialogsTest : public ::testing::Test {
     discovery_.getLocalAdapters = [this](std::vector<AdapterEntry>& l) { l = adapters_; };
     discovery_.getStoredWlanNetworks = [this](std::vector<WlanNetworkEntry>& l) { l = networks_; };
     server_.probe = [] { return EventPresence::kAbsent; };
-    server_.launch = [] { return false; };
+    server_.launch = [](const std::string&) { return false; };
     server_.sleep = [](std::chrono::milliseconds) {};
     server_.setExitEvent = [] {};
   }
@@ -719,7 +719,7 @@ TEST_F(Win32DialogsTest, StartAndStopTurnTheButtonsAndMoveTheFocus) {
     if (!probes.empty()) probes.pop_front();
     return p;
   };
-  server_.launch = [&] { return ++launches, true; };
+  server_.launch = [&](const std::string&) { return ++launches, true; };
   server_.setExitEvent = [&] { ++stops; };
   HWND dialog = Open();
   ASSERT_NE(dialog, nullptr);

@@ -1,4 +1,4 @@
-// The setup tool's file operations on POSIX.
+// Keyferry's file operations on POSIX.
 //
 // Replacing: the new content goes into an unnamed file (O_TMPFILE) in the
 // target's directory, is fchmod'ed, written and fsync'ed, and only then gets
@@ -12,7 +12,7 @@
 //
 // Opening to read uses O_NONBLOCK, then fstat: a FIFO planted in place of a
 // file would otherwise block open(2) until a writer comes, forever.
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 #include <dirent.h>
 #include <fcntl.h>

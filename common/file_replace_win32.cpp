@@ -1,4 +1,4 @@
-// The setup tool's file operations on Windows. Replacing: a uniquely named
+// Keyferry's file operations on Windows. Replacing: a uniquely named
 // file beside the target (NAME.saving-XXXXXX, as on POSIX), written,
 // FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 // MOVEFILE_WRITE_THROUGH. Windows has no unnamed files, so a crash may leave
@@ -6,7 +6,7 @@
 // A symbolic link is resolved with GetFinalPathNameByHandleW, so that the
 // file it leads to is replaced and the link stays. The lock is LockFileEx on
 // the lock file. Paths are UTF-8 and become UTF-16 here.
-#include "setup/codes/file_replace.h"
+#include "common/file_replace.h"
 
 #include <windows.h>
 

@@ -1,9 +1,10 @@
-// The file operations of the setup tool's own files (the settings file and
-// the setting-code bitmaps): reading one whole without ever blocking on it,
+// The file operations of Keyferry's own files (the setup tool's settings
+// file and setting-code bitmaps, the server's list of trusted scanners):
+// reading one whole without ever blocking on it,
 // replacing one's content in one step, so that a reader (or a crash at any
 // moment) sees either the old content or the new one, never a mix or a
 // truncated file, and a lock that makes a read-modify-write of one file
-// exclusive among the tool's processes.
+// exclusive among Keyferry's processes.
 //
 // Paths are UTF-8. Errors name the path and the step, with the system's
 // reason. Backends: file_replace_posix.cpp, file_replace_win32.cpp.

@@ -1,0 +1,262 @@
+#include "server/scanner_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/file_replace.h"
+#include "common/platform_testing.h"
+#include "common/socket.h"
+#include "common/user_dirs.h"
+
+namespace keyferry {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint32_t Ip(const char* text) {
+  std::uint32_t address = 0;
+  EXPECT_TRUE(ParseIpv4(text, &address)) << text;
+  return address;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string text, error;
+  EXPECT_EQ(ReadWholeFile(path, &text, &error), FileReadResult::kRead) << error;
+  return text;
+}
+
+// The gate with a neighbour table and clocks of the test's own, a real list
+// file in a temporary directory and its notes in a temporary file.
+class ScannerGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    notes_ = std::tmpfile();
+    Make();
+  }
+  void TearDown() override {
+    gate_.reset();
+    std::fclose(notes_);
+  }
+
+  void Make(const char* allowed = nullptr) {
+    AddressFilter filter;
+    if (allowed != nullptr) {
+      ASSERT_TRUE(filter.Add(allowed, nullptr));
+    }
+    ScannerGatePorts ports;
+    ports.lookUp = [this](std::uint32_t address, PeerLink* link, std::string* error) {
+      ++lookUps_;
+      if (tableBroken_) {
+        *error = "cannot open a netlink socket: Permission denied";
+        return false;
+      }
+      *link = PeerLink();
+      // 192.168.1.0/24 is the subnet of the PC's wlan0.
+      if ((address >> 8) == (Ip("192.168.1.0") >> 8)) {
+        link->onLocalSubnet = true;
+        link->interfaceName = "wlan0";
+        auto entry = table_.find(address);
+        if (entry != table_.end()) link->hardwareAddress = entry->second;
+      }
+      return true;
+    };
+    ports.now = [this] { return std::chrono::system_clock::time_point(elapsed_) + kEpoch; };
+    ports.clock = [this] { return std::chrono::steady_clock::time_point(elapsed_); };
+    gate_ = std::make_unique<ScannerGate>(File(), filter, ports, notes_);
+  }
+
+  TrustedScannerFile File() const { return TrustedScannerFile(dir_.path()); }
+  std::vector<TrustedScanner> List() {
+    std::vector<TrustedScanner> list;
+    std::string error;
+    EXPECT_TRUE(File().Load(&list, &error)) << error;
+    return list;
+  }
+  std::string Notes() {
+    std::fflush(notes_);
+    std::rewind(notes_);
+    std::string all;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, notes_)) all.append(buffer, n);
+    std::fseek(notes_, 0, SEEK_END);
+    return all;
+  }
+  // A scanner the table knows, paired while the list is empty.
+  void PairFirst(const char* ip, const char* hardware) {
+    table_[Ip(ip)] = hardware;
+    ASSERT_TRUE(gate_->Admit(Ip(ip)));
+  }
+
+  // 2026-12-22T09:00:00Z
+  static constexpr std::chrono::system_clock::duration kEpoch =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::sys_days(std::chrono::year(2026) / 12 / 22).time_since_epoch() + 9h);
+
+  testing::TempDir dir_{"kf-gate-test"};
+  std::FILE* notes_ = nullptr;
+  std::map<std::uint32_t, std::string> table_;
+  bool tableBroken_ = false;
+  int lookUps_ = 0;
+  std::chrono::nanoseconds elapsed_{1h};
+  std::unique_ptr<ScannerGate> gate_;
+};
+
+TEST_F(ScannerGateTest, TheFirstScannerIsPairedAndOnlyItIsServed) {
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until the first scanner is paired");
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  const std::vector<TrustedScanner> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].hardwareAddress, "aa-bb-cc-dd-ee-01");
+  EXPECT_EQ(list[0].lastAddress, Ip("192.168.1.77"));
+  EXPECT_EQ(FormatUtcTime(list[0].paired), "2026-12-22T10:00:00Z");
+  EXPECT_EQ(Notes(), "KeyferryServer: paired the scanner 192.168.1.77 aa-bb-cc-dd-ee-01; it is "
+                     "listed in " + File().path() + "\n");
+  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
+
+  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.77")));  // again: served, nothing more said
+  table_[Ip("192.168.1.50")] = "02-00-00-00-00-99";
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  EXPECT_EQ(List().size(), 1u);
+}
+
+TEST_F(ScannerGateTest, LoopbackAndAllowedNetworksNeedNoPairing) {
+  Make("203.0.113.0/24");
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  lookUps_ = 0;
+  EXPECT_TRUE(gate_->Admit(Ip("127.0.0.1")));
+  EXPECT_TRUE(gate_->Admit(Ip("127.1.2.3")));
+  EXPECT_TRUE(gate_->Admit(Ip("203.0.113.9")));
+  EXPECT_EQ(lookUps_, 0) << "these need no neighbour table";
+  EXPECT_EQ(List().size(), 1u) << "and are not listed";
+  EXPECT_FALSE(gate_->Admit(Ip("198.51.100.9")));  // not local, not allowed
+}
+
+TEST_F(ScannerGateTest, EachRefusalSaysWhyOnceAnHourAndIsCounted) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  table_[Ip("192.168.1.50")] = "02-00-00-00-00-99";
+  const std::string pairHint =
+      "not a trusted scanner (pair it with KeyferryServer --pair, or by showing the setting codes "
+      "in WlanSetupTool)";
+  const struct {
+    const char* ip;
+    const char* words;  // how the peer is named
+    std::string why;
+  } cases[] = {
+      {"192.168.1.50", "192.168.1.50 02-00-00-00-00-99", pairHint},
+      {"192.168.1.51", "192.168.1.51",
+       "the neighbour table of wlan0 holds no hardware address for it"},
+      {"198.51.100.9", "198.51.100.9",
+       "not on the subnet of a network interface of this PC (for scanners behind a router, name "
+       "their network with --allow)"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = Notes();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(gate_->Admit(Ip(c.ip))) << c.words;
+    EXPECT_EQ(Notes().substr(before.size()),
+              "KeyferryServer: refused " + std::string(c.words) + ": " + c.why + "\n")
+        << "told once for three refusals";
+  }
+  elapsed_ += 59min;
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  const std::string within = Notes();
+  elapsed_ += 1min;
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  EXPECT_EQ(Notes().substr(within.size()),
+            "KeyferryServer: refused 192.168.1.50 02-00-00-00-00-99: " + pairHint + "\n")
+      << "told again after an hour";
+
+  EXPECT_EQ(gate_->Report(),
+            "pairing: closed\n"
+            "refused: 192.168.1.50 02-00-00-00-00-99, 5 times\n"
+            "refused: 192.168.1.51, 3 times\n"
+            "refused: 198.51.100.9, 3 times\n");
+  EXPECT_EQ(List().size(), 1u);
+}
+
+TEST_F(ScannerGateTest, TheWindowPairsNewScannersUntilItsTimeOrUntilClosed) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  EXPECT_EQ(gate_->OpenPairing(10min), "pairing: open until 2026-12-22T10:10:00Z");
+  table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
+  table_[Ip("192.168.1.79")] = "aa-bb-cc-dd-ee-03";
+  elapsed_ += 9min;
+  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.78")));
+  elapsed_ += 1min;
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.79"))) << "the window has closed";
+  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
+
+  gate_->OpenPairing(5min);
+  EXPECT_EQ(gate_->OpenPairing(0s), "pairing: closed");
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.79")));
+  const std::vector<TrustedScanner> list = List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].hardwareAddress, "aa-bb-cc-dd-ee-02");
+  EXPECT_EQ(FormatUtcTime(list[1].paired), "2026-12-22T10:09:00Z");
+}
+
+TEST_F(ScannerGateTest, APairedScannerAtANewAddressIsServedAndItsAddressNoted) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  table_.clear();
+  table_[Ip("192.168.1.140")] = "aa-bb-cc-dd-ee-01";  // DHCP gave it another address
+  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.140")));
+  const std::vector<TrustedScanner> list = List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].lastAddress, Ip("192.168.1.140"));
+  EXPECT_EQ(FormatUtcTime(list[0].paired), "2026-12-22T10:00:00Z") << "still paired when it was";
+  // The old address, now someone else's, is not trusted by its address.
+  table_[Ip("192.168.1.77")] = "02-00-00-00-00-99";
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+}
+
+TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  const std::string damaged = ReadAll(File().path()) + "aa-bb-cc-dd-ee\n";
+  std::string error;
+  ASSERT_TRUE(WriteFileContent(File().path(), damaged, 0600, &error)) << error;
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(gate_->OpenPairing(10min).empty());
+  table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.78"))) << "not even in the window";
+  EXPECT_EQ(ReadAll(File().path()), damaged);
+  EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77 aa-bb-cc-dd-ee-01: the "
+                         "trusted-scanner list cannot be used: " + File().path() +
+                         " is damaged (line 3: "),
+            std::string::npos)
+      << Notes();
+
+  tableBroken_ = true;
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77: its hardware address cannot be "
+                         "looked up: cannot open a netlink socket: Permission denied\n"),
+            std::string::npos)
+      << Notes();
+}
+
+TEST_F(ScannerGateTest, APairingThatCannotBeSavedIsRefused) {
+  // A directory where the list's lock file belongs: no change can be made.
+  std::string error;
+  ASSERT_TRUE(EnsureDirectory(File().path() + ".lock", false, &error)) << error;
+  table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
+  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77 aa-bb-cc-dd-ee-01: cannot be "
+                         "paired, as the trusted-scanner list cannot be saved: cannot open the "
+                         "lock file " + File().path() + ".lock: "),
+            std::string::npos)
+      << Notes();
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until the first scanner is paired");
+}
+
+TEST_F(ScannerGateTest, ManyRefusedPeersAreCountedInBoundedSpace) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_FALSE(gate_->Admit(Ip("198.51.100.0") + static_cast<std::uint32_t>(i)));
+  }
+  const std::string report = gate_->Report();
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 256 + 1) << report;
+  EXPECT_NE(report.find("refused: other peers, 344 times\n"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace keyferry

@@ -1,0 +1,266 @@
+#include "server/trusted_scanners.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "common/file_replace.h"
+#include "common/socket.h"
+#include "common/user_dirs.h"
+#include "server/server_options.h"
+
+namespace keyferry {
+namespace {
+
+constexpr char kHeader[] =
+    "# Keyferry trusted scanners: hardware address, address last seen, paired (UTC)\n";
+// Far more than any user's scanners; a bigger file is not ours.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+// The list says which devices may type: only its owner reads or writes it.
+constexpr unsigned kNewFileMode = 0600;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ParseFixedNumber(const std::string& text, std::size_t at, std::size_t digits, int* value) {
+  int v = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+bool NormalizeHardwareAddress(const std::string& text, std::string* normalized) {
+  if (text.size() != 17) return false;
+  const char separator = text[2];
+  if (separator != '-' && separator != ':') return false;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i % 3 == 2) {
+      if (text[i] != separator) return false;
+      out += '-';
+      continue;
+    }
+    const int v = HexValue(text[i]);
+    if (v < 0) return false;
+    out += "0123456789abcdef"[v];
+  }
+  *normalized = out;
+  return true;
+}
+
+std::string FormatUtcTime(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(time);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> hms(time - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+bool ParseUtcTime(const std::string& text, std::chrono::sys_seconds* time) {
+  using namespace std::chrono;
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+    return false;
+  }
+  int y, mo, d, h, mi, s;
+  if (!ParseFixedNumber(text, 0, 4, &y) || !ParseFixedNumber(text, 5, 2, &mo) ||
+      !ParseFixedNumber(text, 8, 2, &d) || !ParseFixedNumber(text, 11, 2, &h) ||
+      !ParseFixedNumber(text, 14, 2, &mi) || !ParseFixedNumber(text, 17, 2, &s)) {
+    return false;
+  }
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return false;
+  *time = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+  return true;
+}
+
+bool ParseTrustedScanners(const std::string& text, std::vector<TrustedScanner>* scanners,
+                          std::string* error) {
+  std::vector<TrustedScanner> parsed;
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (line.empty() || line[0] == '#') continue;
+    auto fail = [&](const std::string& why) {
+      *error = "line " + std::to_string(line_number) + ": " + why;
+      return false;
+    };
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos || line.find(' ', second + 1) != std::string::npos) {
+      return fail("expected a hardware address, an IPv4 address and a time, one space apart");
+    }
+    TrustedScanner scanner;
+    if (!NormalizeHardwareAddress(line.substr(0, first), &scanner.hardwareAddress)) {
+      return fail("\"" + line.substr(0, first) + "\" is not a hardware address aa-bb-cc-dd-ee-ff");
+    }
+    const std::string address = line.substr(first + 1, second - first - 1);
+    if (!ParseIpv4(address, &scanner.lastAddress)) {
+      return fail("\"" + address + "\" is not an IPv4 address");
+    }
+    const std::string when = line.substr(second + 1);
+    if (!ParseUtcTime(when, &scanner.paired)) {
+      return fail("\"" + when + "\" is not a time YYYY-MM-DDTHH:MM:SSZ");
+    }
+    for (const TrustedScanner& earlier : parsed) {
+      if (earlier.hardwareAddress == scanner.hardwareAddress) {
+        return fail(scanner.hardwareAddress + " is listed twice");
+      }
+    }
+    parsed.push_back(scanner);
+  }
+  *scanners = std::move(parsed);
+  return true;
+}
+
+std::string FormatTrustedScanners(const std::vector<TrustedScanner>& scanners) {
+  std::string text = kHeader;
+  for (const TrustedScanner& s : scanners) {
+    text += s.hardwareAddress + " " + FormatIpv4(s.lastAddress) + " " + FormatUtcTime(s.paired) +
+            "\n";
+  }
+  return text;
+}
+
+bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string* error) const {
+  std::string text;
+  switch (ReadWholeFile(path(), &text, error)) {
+    case FileReadResult::kMissing:
+      scanners->clear();
+      return true;
+    case FileReadResult::kFailed:
+      return false;
+    case FileReadResult::kRead:
+      break;
+  }
+  if (text.size() > kMaxFileBytes) {
+    *error = path() + " is damaged (larger than " + std::to_string(kMaxFileBytes) +
+             " bytes); it is left as it is";
+    return false;
+  }
+  std::string why;
+  if (!ParseTrustedScanners(text, scanners, &why)) {
+    *error = path() + " is damaged (" + why + "); it is left as it is";
+    return false;
+  }
+  return true;
+}
+
+bool TrustedScannerFile::Save(const std::vector<TrustedScanner>& scanners,
+                              std::string* error) const {
+  return ReplaceFileContent(path(), FormatTrustedScanners(scanners), kNewFileMode, error);
+}
+
+bool TrustedScannerFile::Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
+                                std::string* error) const {
+  // The settings' directory rules: made private when missing, an existing
+  // one taken as the user keeps it.
+  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
+  if (!lock) return false;
+  RemoveLeftoverTempFiles(path(), 0);  // the lock is held: no save of ours is under way
+  std::vector<TrustedScanner> scanners;
+  if (!Load(&scanners, error)) return false;
+  if (!change(scanners)) return true;
+  return Save(scanners, error);
+}
+
+bool TrustedScannerFile::Clear(std::string* error) const {
+  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
+  if (!lock) return false;
+  RemoveLeftoverTempFiles(path(), 0);
+  return Save({}, error);
+}
+
+int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err) {
+  std::vector<TrustedScanner> scanners;
+  std::string error;
+  if (!file.Load(&scanners, &error)) {
+    std::fprintf(err, "KeyferryServer: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (scanners.empty()) {
+    std::fprintf(out, "no trusted scanners: the next scanner to connect is paired\n");
+    return kExitOk;
+  }
+  for (const TrustedScanner& s : scanners) {
+    std::fprintf(out, "%s  %-15s  paired %s\n", s.hardwareAddress.c_str(),
+                 FormatIpv4(s.lastAddress).c_str(), FormatUtcTime(s.paired).c_str());
+  }
+  return kExitOk;
+}
+
+int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& what,
+                          std::FILE* out, std::FILE* err) {
+  std::string error;
+  if (what == "all") {
+    if (!file.Clear(&error)) {
+      std::fprintf(err, "KeyferryServer: the trusted scanners were not forgotten: %s\n",
+                   error.c_str());
+      return kExitFailure;
+    }
+    std::fprintf(out, "forgot every trusted scanner: the next scanner to connect is paired\n");
+    return kExitOk;
+  }
+  std::string hardware;
+  std::uint32_t address = 0;
+  const bool byHardware = NormalizeHardwareAddress(what, &hardware);
+  if (!byHardware && !ParseIpv4(what, &address)) {
+    std::fprintf(err,
+                 "KeyferryServer: --forget needs a hardware address (aa-bb-cc-dd-ee-ff), an IPv4 "
+                 "address or all, not '%s'\n",
+                 what.c_str());
+    return kExitUsage;
+  }
+  std::vector<TrustedScanner> removed;
+  const bool saved = file.Update(
+      [&](std::vector<TrustedScanner>& list) {
+        auto kept = list.begin();
+        for (TrustedScanner& s : list) {
+          if (byHardware ? s.hardwareAddress == hardware : s.lastAddress == address) {
+            removed.push_back(s);
+          } else {
+            *kept++ = s;
+          }
+        }
+        list.erase(kept, list.end());
+        return !removed.empty();
+      },
+      &error);
+  if (!saved) {
+    std::fprintf(err, "KeyferryServer: nothing was forgotten: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (removed.empty()) {
+    std::fprintf(err, "KeyferryServer: no trusted scanner has the address %s (see --scanners)\n",
+                 what.c_str());
+    return kExitFailure;
+  }
+  for (const TrustedScanner& s : removed) {
+    std::fprintf(out, "forgot %s (last seen at %s)\n", s.hardwareAddress.c_str(),
+                 FormatIpv4(s.lastAddress).c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace keyferry

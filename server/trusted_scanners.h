@@ -1,0 +1,96 @@
+// The user's trusted scanners: the list of hardware addresses whose peers
+// the server serves without an open pairing window, with the address each
+// was last seen at and when it was paired. The server reads and writes it;
+// KeyferryServer --scanners and --forget edit it, whether a server runs or
+// not (the server reads the file again before each decision, so an edit
+// takes effect at the next connection).
+//
+// The file, TrustedScanners.txt beside the setup tool's settings (the
+// config directory, or --data-dir):
+//
+//   # Keyferry trusted scanners: hardware address, address last seen, paired (UTC)
+//   aa-bb-cc-dd-ee-ff 192.168.1.77 2026-12-22T09:18:30Z
+//
+// One scanner a line, fields separated by one space; '#' lines and empty
+// lines are ignored. Anything else is damage: it is reported with its line
+// and the file is left alone, never taken for an empty list.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file_replace.h"
+
+namespace keyferry {
+
+inline constexpr char kTrustedScannersFileName[] = "TrustedScanners.txt";
+
+struct TrustedScanner {
+  std::string hardwareAddress;  // "aa-bb-cc-dd-ee-ff"
+  std::uint32_t lastAddress = 0;  // IPv4, host order
+  std::chrono::sys_seconds paired{};
+};
+
+// Parses the file's text. False with *error ("line 3: ...") on damage.
+bool ParseTrustedScanners(const std::string& text, std::vector<TrustedScanner>* scanners,
+                          std::string* error);
+std::string FormatTrustedScanners(const std::vector<TrustedScanner>& scanners);
+
+// "aa-bb-cc-dd-ee-ff" from that form or "AA:BB:CC:DD:EE:FF"; false when
+// `text` is not six hex pairs.
+bool NormalizeHardwareAddress(const std::string& text, std::string* normalized);
+
+// "2026-12-22T09:18:30Z", and back.
+std::string FormatUtcTime(std::chrono::sys_seconds time);
+bool ParseUtcTime(const std::string& text, std::chrono::sys_seconds* time);
+
+// The list's file in `dir`, the directory of the setup tool's settings.
+// Reads need no lock: a save replaces the file in one step. Every change
+// is a read-modify-write under the file's lock (FileLock), so that the
+// server pairing a scanner and a --forget at the same moment never lose
+// each other's change.
+class TrustedScannerFile {
+ public:
+  explicit TrustedScannerFile(std::string dir) : dir_(std::move(dir)) {}
+
+  std::string path() const { return JoinPath(dir_, kTrustedScannersFileName); }
+
+  // A missing file (or directory) is an empty list. False with *error when
+  // it cannot be read or is damaged.
+  bool Load(std::vector<TrustedScanner>* scanners, std::string* error) const;
+
+  // Reads the list under its lock and lets `change` edit it; when `change`
+  // returns true the new list replaces the file (mode 0600, the directory
+  // made 0700 when missing). False with *error when the list cannot be read
+  // or is damaged (then `change` is not called and nothing is written), or
+  // when it cannot be saved (the file is then left as it was).
+  bool Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
+              std::string* error) const;
+
+  // Replaces whatever is there, a damaged file included, by an empty list:
+  // only for a user who asked for it (--forget all).
+  bool Clear(std::string* error) const;
+
+ private:
+  bool Save(const std::vector<TrustedScanner>& scanners, std::string* error) const;
+
+  std::string dir_;
+};
+
+// KeyferryServer --scanners: the list on `out`, one scanner a line
+// ("aa-bb-cc-dd-ee-ff  192.168.1.77  paired 2026-12-22T09:18:30Z"). Returns
+// the exit status; a list that cannot be read is told on `err`.
+int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err);
+
+// KeyferryServer --forget WHAT: removes the scanner whose hardware address,
+// or last IPv4 address, is `what`, or all of them ("all", which also
+// replaces a damaged list). Says what it removed on `out`, failures on
+// `err`; returns the exit status.
+int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& what,
+                          std::FILE* out, std::FILE* err);
+
+}  // namespace keyferry
