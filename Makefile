@@ -74,9 +74,12 @@ bench:
 package: build package-windows
 	cmake --build --preset default --target package
 
-# Pictures of the setup dialog and the viewer's three codes, rendered offscreen.
-screenshots: build
+# Pictures of the setup dialog, the viewer's three codes and a message box:
+# the Qt ones rendered offscreen, the Win32 ones as Wine shows them on a
+# private X server in a Chinese locale (build/screenshots/windows).
+screenshots: build cross
 	build/tools/screenshot_tool build/screenshots
+	scripts/windows-screenshots.sh build-mingw build/screenshots/windows
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-mingw

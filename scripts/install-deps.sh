@@ -12,11 +12,12 @@ build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libb
 # benchmarks (Xvfb, setxkbmap for the keyboard layouts they type on, the zint
 # command line to compare our Code 128 symbols with, the locale sources to
 # compile a GBK locale from, a private NetworkManager), the sanitizer and
-# fuzz builds, the cross build with its installer (NSIS), and the package
-# test (a clean Debian 12 root from debootstrap; man to read the pages,
-# desktop-file-validate for the menu entry).
+# fuzz builds, the cross build with Wine (and Wine's own fonts, whose
+# symbols draw its title bars' buttons in the screenshots) and its installer
+# (NSIS), and the package test (a clean Debian 12 root from debootstrap; man
+# to read the pages, desktop-file-validate for the menu entry).
 test_pkgs=(xvfb xauth xdotool x11-utils x11-xkb-utils iproute2 clang libclang-rt-14-dev
-           zint locales network-manager dbus g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+           zint locales network-manager dbus g++-mingw-w64-x86-64-posix wine wine64 fonts-wine dpkg-dev
            debootstrap wget util-linux man-db desktop-file-utils nsis)
 
 case "${1:-all}" in

@@ -103,21 +103,42 @@ bool LaunchServer(const std::string& dataDir, std::string* error) {
   }
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                             OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = null;
-  startup.hStdOutput = null;
-  startup.hStdError = log != INVALID_HANDLE_VALUE ? log : null;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = null;
+  startup.StartupInfo.hStdOutput = null;
+  startup.StartupInfo.hStdError = log != INVALID_HANDLE_VALUE ? log : null;
+  // The server inherits these two handles and no other: an inheritable
+  // handle of ours (the pipe a script reads `--start`'s output from) held
+  // by the long-lived server would keep that reader waiting until the
+  // server ends.
+  HANDLE inherited[2] = {null, log};
+  const DWORD inheritedCount = log != INVALID_HANDLE_VALUE ? 2 : 1;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> list(listSize);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  bool limited = InitializeProcThreadAttributeList(attributes, 1, 0, &listSize) != 0;
+  if (limited && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                            inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    limited = false;
+  }
+  if (limited) startup.lpAttributeList = attributes;
   const std::wstring path = Utf8ToWide(program);
   std::wstring command = QuotedArgument(path);
   if (!dataDir.empty()) command += L" --data-dir " + QuotedArgument(Utf8ToWide(dataDir));
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
-                                      nullptr, nullptr, &startup, &process);
+  const BOOL started =
+      null != INVALID_HANDLE_VALUE && limited &&
+      CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                         EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &startup.StartupInfo, &process);
   const DWORD err = GetLastError();
+  if (limited) DeleteProcThreadAttributeList(attributes);
   if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
   if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
   if (!started) {

@@ -51,7 +51,7 @@ std::string CommandLineText(const SetupNotice& n) {
       return "the " + field + " is too long for a setting code: " + n.detail;
     case SetupNotice::kNotInCharset:
       return "the " + field + " holds characters that the locale's character set (" + n.detail +
-             ") cannot hold; run the tool in a locale that has them, such as LC_ALL=C.UTF-8";
+             ") cannot hold; " + CharsetAdviceText();
     case SetupNotice::kKeyDirOpen:
       return "the network key code was not made: " + n.path + " can be entered by other users (mode " +
              n.detail + "); make it private with: chmod 700 " + n.path;
@@ -63,9 +63,8 @@ std::string CommandLineText(const SetupNotice& n) {
     case SetupNotice::kKeyNotRemembered:
       return "the network key is not remembered: " + n.detail;
     case SetupNotice::kSavedKeyUnreadable:
-      return "the saved key of network '" + n.ssid +
-             "' can no longer be read (the protection key in " + n.path +
-             " was replaced or lost); enter it again with --password-stdin";
+      return "the saved key of network '" + n.ssid + "' can no longer be read (" + SavedKeyLossText(n.path) +
+             "); enter it again with --password-stdin";
     case SetupNotice::kNoKnownKey:
       return "no key is known for network '" + n.ssid +
              "' (none stored, none saved); give it with --password-stdin";
@@ -83,7 +82,7 @@ std::string DialogText(const SetupNotice& n) {
     case SetupNotice::kDoesNotFit:
       return field + "太长，无法生成设置码，请改短";
     case SetupNotice::kNotInCharset:
-      return field + "含有当前字符集（" + n.detail + "）无法表示的字符，请在 UTF-8 语言环境下运行本工具";
+      return field + "含有当前字符集（" + n.detail + "）无法表示的字符，" + CharsetAdviceDialogText();
     case SetupNotice::kKeyDirOpen:
       return "WIFI密码设置码未生成：其他用户可以进入目录 " + n.path + "\n请先执行 chmod 700 " + n.path;
     case SetupNotice::kKeyCodeNotMade:

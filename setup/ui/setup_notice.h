@@ -34,6 +34,17 @@ struct SetupNotice {
   std::string ssid;    // UTF-8
 };
 
+// What the user can do about a character set that lacks a value's
+// characters, as the platform lets them choose it: the locale on Linux, the
+// system's language for non-Unicode programs on Windows. In the command
+// line's words and in the dialog's. Backends: setup_notice_posix.cpp,
+// setup_notice_win32.cpp.
+std::string CharsetAdviceText();
+std::string CharsetAdviceDialogText();
+// Why a saved key whose protection lies in `dir` can no longer be read, as
+// the platform protects it (a key file there; the user's DPAPI keys).
+std::string SavedKeyLossText(const std::string& dir);
+
 // The command line's words (English, UTF-8), without the program's name.
 std::string CommandLineText(const SetupNotice& notice);
 // The dialog's words (Chinese, UTF-8).

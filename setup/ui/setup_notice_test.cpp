@@ -28,10 +28,13 @@ std::set<std::string> LatinWords(const std::string& text) {
 
 TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
   using K = SetupNotice::Kind;
+  const std::string charsetDialog = "SSID含有当前字符集（the reason）无法表示的字符，" + CharsetAdviceDialogText();
+  const std::string charsetCommandLine =
+      "the SSID holds characters that the locale's character set (the reason) cannot hold; " + CharsetAdviceText();
   const struct {
     K kind;
-    const char* dialog;  // with the values below
-    const char* commandLine;
+    std::string dialog;  // with the values below
+    std::string commandLine;
   } cases[] = {
       {K::kTooLong, "SSID太长（300字节），设置码最多容纳246字节，请改短",
        "the SSID is 300 bytes long; a setting code holds at most 246"},
@@ -39,9 +42,7 @@ TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
        "the network key has 300 characters; a network key has at most 246"},
       {K::kDoesNotFit, "SSID太长，无法生成设置码，请改短",
        "the SSID is too long for a setting code: the reason"},
-      {K::kNotInCharset, "SSID含有当前字符集（the reason）无法表示的字符，请在 UTF-8 语言环境下运行本工具",
-       "the SSID holds characters that the locale's character set (the reason) cannot hold; run the "
-       "tool in a locale that has them, such as LC_ALL=C.UTF-8"},
+      {K::kNotInCharset, charsetDialog, charsetCommandLine},
       {K::kKeyDirOpen, "WIFI密码设置码未生成：其他用户可以进入目录 /d\n请先执行 chmod 700 /d",
        "the network key code was not made: /d can be entered by other users (mode the reason); make "
        "it private with: chmod 700 /d"},
@@ -52,14 +53,14 @@ TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
       {K::kKeyNotRemembered, "密码未保存：无法使用 /d 中的加密密钥文件，下次需重新输入密码",
        "the network key is not remembered: the reason"},
       {K::kSavedKeyUnreadable, "已保存的“Net”密码无法读取（加密密钥已丢失或更换），请重新输入密码",
-       "the saved key of network 'Net' can no longer be read (the protection key in /d was replaced "
-       "or lost); enter it again with --password-stdin"},
+       "the saved key of network 'Net' can no longer be read (" + SavedKeyLossText("/d") +
+           "); enter it again with --password-stdin"},
       {K::kNoKnownKey, "请输入“Net”的密码",
        "no key is known for network 'Net' (none stored, none saved); give it with --password-stdin"},
   };
   // The dialog's own words that are not Chinese: its labels' and the
-  // viewer's, and the command it asks for.
-  const std::set<std::string> allowed = {"SSID", "WIFI", "UTF", "chmod"};
+  // viewer's, the command it asks for, and the name of the Windows setting.
+  const std::set<std::string> allowed = {"SSID", "WIFI", "UTF", "chmod", "Unicode"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.commandLine);
     SetupNotice n(c.kind);

@@ -67,6 +67,9 @@ INT_PTR CodeViewerWindow::Handle(UINT message, WPARAM wParam, LPARAM) {
       if (onShown) PostMessageW(dialog_, WM_APP, 0, 0);
       return TRUE;
     case WM_APP:
+      // The dialog manager shows a modal dialog once its queue is idle; the
+      // hook is for the viewer as the user sees it.
+      if (!IsWindowVisible(dialog_)) ShowWindow(dialog_, SW_SHOWNORMAL);
       if (onShown) onShown(*this);
       return TRUE;
     case WM_COMMAND:

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Windows half of `make screenshots`: the Win32 setup dialog, the viewer
+# and a message box as WlanSetupTool.exe shows them under Wine, drawn by Wine
+# itself (no window manager) on a private X server, in PNG files.
+# Usage: scripts/windows-screenshots.sh BUILD_MINGW OUT_DIR
+# Wine shows Chinese only in a Chinese locale with a CJK font (Noto CJK,
+# which the build installs): a zh_CN.UTF-8 locale is compiled with localedef
+# into a private directory for the run (Debian installs none), and the
+# pictures come from a prefix of their own (BUILD_MINGW/wineprefix-shot).
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+mkdir -p "$2"
+out="$(cd "$2" && pwd)"
+tool="$build/tools/screenshot_tool_win32.exe"
+[[ -x "$build/wine-run.sh" && -f "$tool" ]] || {
+  echo "windows-screenshots.sh: $tool is missing; run make cross first" >&2
+  exit 1
+}
+locales="$(mktemp -d /tmp/kf-shot-locales-XXXXXX)"
+trap 'rm -rf "$locales"' EXIT
+# localedef warns with status 1 and still writes the locale.
+localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8" >/dev/null 2>&1 || true
+if [[ ! -f "$locales/zh_CN.UTF-8/LC_CTYPE" ]]; then
+  echo "windows-screenshots.sh: localedef could not make zh_CN.UTF-8 (is the locales package installed?)" >&2
+  exit 1
+fi
+# Wine draws its title bars' buttons with Marlett, which this Debian Wine
+# (fonts-wine) ships but does not load unless it lies in the prefix's Fonts
+# folder. The output folder as Wine names it: Z: is the root.
+marlett=/usr/share/wine/fonts/marlett.ttf
+xvfb-run -a -s "-noreset -screen 0 1280x1024x24" \
+  env LOCPATH="$locales" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
+      KEYFERRY_WINEPREFIX="$build/wineprefix-shot" KEYFERRY_WINE_UNMANAGED=1 \
+      sh -c '"$1" --boot || exit 1
+             fonts="$KEYFERRY_WINEPREFIX/drive_c/windows/Fonts"
+             if [ -f "$2" ] && [ ! -f "$fonts/marlett.ttf" ]; then cp "$2" "$fonts/"; fi
+             "$1" "$3" "$4"; status=$?
+             "$1" --end
+             exit $status' shot "$build/wine-run.sh" "$marlett" "$tool" "Z:${out//\//\\}"
