@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/file_replace.h"
 #include "common/text.h"
 #include "common/text_win32.h"
 #include "common/user_dirs.h"
-#include "common/file_replace.h"
 
 namespace keyferry {
 namespace {
