@@ -144,15 +144,17 @@ KeyTableEntry KeyOf(std::uint8_t byte) {
   return g_KeyTable[byte];
 }
 
-void NoteUntyped(KeyInjector& injector, char character, TypingReport* report) {
+void NoteUntyped(char character, const std::string& why, TypingReport* report) {
   if (report->untyped.find(character) != std::string::npos) return;
   report->untyped += character;
-  const std::string why = injector.WhyNotTyped(character);
   if (report->why.find(why) == std::string::npos) {
     if (!report->why.empty()) report->why += "; ";
     report->why += why;
   }
 }
+
+constexpr const char* kHighByte = "bytes of 0x80 and above are not typed";
+constexpr const char* kNoKey = "no key stands for this control character";
 
 }  // namespace
 
@@ -160,16 +162,27 @@ TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::siz
                       const TypingOptions& options) {
   TypingReport report;
   for (std::size_t i = 0; i < count; ++i) {
-    if (bytes[i] >= 0x80) continue;
+    // Bytes without a key type nothing, but the window then lacks part of
+    // the scan: the report says so. A line feed after a carriage return is
+    // the rest of a line end whose Enter is already typed.
+    if (bytes[i] >= 0x80) {
+      NoteUntyped(static_cast<char>(bytes[i]), kHighByte, &report);
+      continue;
+    }
     const KeyTableEntry entry = KeyOf(bytes[i]);
-    if (entry.vk == 0) continue;
+    if (entry.vk == 0) {
+      if (!(bytes[i] == '\n' && i > 0 && bytes[i - 1] == '\r')) {
+        NoteUntyped(static_cast<char>(bytes[i]), kNoKey, &report);
+      }
+      continue;
+    }
     if (options.stop != nullptr && options.stop->IsSet()) {
       report.interrupted = true;
       break;
     }
     const char character = static_cast<char>(bytes[i]);
     if (!TypeKey(injector, entry.flags, entry.vk, character)) {
-      NoteUntyped(injector, character, &report);
+      NoteUntyped(character, injector.WhyNotTyped(character), &report);
     }
     if (options.keyDelay > std::chrono::milliseconds(0)) {
       // Some receivers drop keys that come too fast: push this character out

@@ -53,9 +53,10 @@ struct TypingOptions {
 
 // What became of one TypeText call.
 struct TypingReport {
-  // The characters the layout in force could not give, each once, in the
-  // order they first came, and why (one reason per distinct cause, joined
-  // with "; ").
+  // The bytes that were not typed — characters the layout in force could
+  // not give, control characters without a key, bytes of 0x80 and above —
+  // each once, in the order they first came, and why (one reason per
+  // distinct cause, joined with "; ").
   std::string untyped;
   std::string why;
   // True when a stop ended typing before every character was typed.

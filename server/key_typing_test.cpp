@@ -216,6 +216,41 @@ TEST(TypeTextTest, ReportsCharactersTheLayoutCannotGive) {
   EXPECT_EQ(keys.Events(), Tap("0x41") + ", " + kShiftDown + ", " + kShiftUp + ", " + Tap("0x42"));
 }
 
+// Bytes without a key type nothing and are named in the report, so that a
+// scan the window did not get in full is never taken for a whole one; the
+// line feed of a CR LF line end is not missed.
+TEST(TypeTextTest, ReportsBytesThatHaveNoKey) {
+  const std::string kHigh = "bytes of 0x80 and above are not typed";
+  const std::string kControl = "no key stands for this control character";
+  struct Case {
+    std::string text;
+    std::string untyped;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"abc\r", "", ""},
+      {"abc\r\n", "", ""},
+      {"a\r\nb\r\n", "", ""},
+      {"a\nb", "\n", kControl},
+      {"\n", "\n", kControl},
+      {"\n\r", "\n", kControl},
+      {"W\xc3\xb6rld", "\xc3\xb6", kHigh},
+      {"\xb6\xb6\xb6", "\xb6", kHigh},
+      {std::string("a\0b", 3), std::string(1, '\0'), kControl},
+      {"01\x1d" "21\x7f", "\x1d\x7f", kControl},
+      {"\x80\x1b", "\x80\x1b",
+       "bytes of 0x80 and above are not typed; no key stands for this control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.text));
+    RecordingInjector keys;
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+    EXPECT_EQ(report.untyped, c.untyped);
+    EXPECT_EQ(report.why, c.why);
+  }
+}
+
 TEST(TypeTextTest, AStopEndsTypingBetweenCharacters) {
   // Set before the call: nothing is typed.
   {
