@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -100,13 +101,18 @@ class QtDialogsTest : public ::testing::Test {
     server_.sleep = [](std::chrono::milliseconds) {};
     server_.setExitEvent = [] {};
     // A message box that no test waits for would block the test for good:
-    // close it and fail the test with its text.
+    // close it and fail the test with its text. Only a box still open at
+    // the next turn is taken, so that a test's own handler, due at the same
+    // moment on a slow machine, gets its box first.
     closer_ = std::make_unique<QTimer>();
     QObject::connect(closer_.get(), &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box != nullptr && box == seenBox_) {
         unexpected_.push_back(box->text().toStdString());
         box->reject();
+        box = nullptr;
       }
+      seenBox_ = box;
     });
     closer_->start(200);
   }
@@ -136,6 +142,7 @@ class QtDialogsTest : public ::testing::Test {
   DiscoveryPorts discovery_;
   ServerControlPorts server_;
   std::unique_ptr<QTimer> closer_;
+  QPointer<QMessageBox> seenBox_;  // the box the closer saw at its last turn
   std::vector<std::string> unexpected_;
 };
 
