@@ -4,11 +4,14 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "common/text_testing.h"
 
@@ -18,8 +21,21 @@ namespace keyferry::testing {
 // compiled with localedef, once per process, into a private directory that
 // is returned. A test points LOCPATH at it while it uses the locale, and
 // hands a child program the same. Empty, with *why, when it cannot be made.
+// The directory goes when the process that made it ends (a forked child
+// that exits leaves it to its parent).
 inline std::string PrivateGbkLocaleDir(std::string* why) {
-  static const std::string dir = [] {
+  struct MadeDir {
+    explicit MadeDir(std::string made) : path(std::move(made)) {}
+    MadeDir(const MadeDir&) = delete;
+    MadeDir& operator=(const MadeDir&) = delete;
+    ~MadeDir() {
+      std::error_code ignored;
+      if (!path.empty() && getpid() == maker) std::filesystem::remove_all(path, ignored);
+    }
+    const std::string path;
+    const pid_t maker = getpid();
+  };
+  static const MadeDir made([] {
     char tmpl[] = "/tmp/kf-locales-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return std::string();
     const std::string command = std::string("localedef -i zh_CN -f GBK ") + tmpl +
@@ -31,7 +47,8 @@ inline std::string PrivateGbkLocaleDir(std::string* why) {
       return std::string();
     }
     return std::string(tmpl);
-  }();
+  }());
+  const std::string& dir = made.path;
   if (dir.empty() && why != nullptr) {
     *why = "no zh_CN.GBK locale: localedef -i zh_CN -f GBK failed (package locales missing?)";
   }
