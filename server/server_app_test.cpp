@@ -193,18 +193,27 @@ TEST_F(ServerFixture, FramesOfTwoConnectionsAreTypedWholeAndInOrder) {
   }
 }
 
-TEST(ServerDialog, FrameOfAConnectionGoneMeanwhileIsTypedWithoutReceipt) {
-  RuntimeDir runtimeDir;
-  ExitEventHolder::CreateResult result;
-  std::string error;
-  auto exitEvent = ExitEventHolder::Create(&result, &error);
-  ASSERT_TRUE(exitEvent) << error;
-  RecordingInjector keys;
+// A dialog made by the test itself, with an exit event of its own.
+class ServerDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExitEventHolder::CreateResult result;
+    std::string error;
+    exitEvent_ = ExitEventHolder::Create(&result, &error);
+    ASSERT_TRUE(exitEvent_) << error;
+  }
+
+  RuntimeDir runtimeDir_;
+  std::unique_ptr<ExitEventHolder> exitEvent_;
+  RecordingInjector keys_;
+};
+
+TEST_F(ServerDialog, FrameOfAConnectionGoneMeanwhileIsTypedWithoutReceipt) {
   // Not started: this thread is its window thread.
-  CKeyferryServerDlg dlg(keys, *exitEvent, ServerOptions(), nullptr);
+  CKeyferryServerDlg dlg(keys_, *exitEvent_, ServerOptions(), nullptr);
   ClientId never_registered = 0xFFFFFFFFFFFFull;
   dlg.OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abc").data(), 5), never_registered);
-  EXPECT_EQ(keys.Events(), kAbc);
+  EXPECT_EQ(keys_.Events(), kAbc);
   EXPECT_EQ(dlg.statusText(), "5,5,38,abc");
 }
 
@@ -214,19 +223,13 @@ TEST_F(ServerFixture, NothingIsTypedOnceTheExitEventIsSet) {
   EXPECT_EQ(keys_.Events(), "");
 }
 
-TEST(ServerDialog, CharactersTheLayoutLacksAreAcknowledgedAndReported) {
-  RuntimeDir runtimeDir;
-  ExitEventHolder::CreateResult result;
-  std::string error;
-  auto exitEvent = ExitEventHolder::Create(&result, &error);
-  ASSERT_TRUE(exitEvent) << error;
-  RecordingInjector keys;
-  keys.untypable = "b";
-  CKeyferryServerDlg dlg(keys, *exitEvent, ServerOptions(), nullptr);
+TEST_F(ServerDialog, CharactersTheLayoutLacksAreAcknowledgedAndReported) {
+  keys_.untypable = "b";
+  CKeyferryServerDlg dlg(keys_, *exitEvent_, ServerOptions(), nullptr);
   ::testing::internal::CaptureStderr();
   dlg.OnRecvPacket(MakeRecvPacket(EncodeScanFrame("abcb").data(), 6), 0xFFFFFFFFFFFFull);
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(keys.characters, "ac");
+  EXPECT_EQ(keys_.characters, "ac");
   EXPECT_EQ(dlg.statusText(),
             "6,6,-120,abcb [not typed: \"b\" (the keyboard layout in force has no key for it)]");
   EXPECT_EQ(errors,
@@ -260,16 +263,11 @@ TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {
 // ends the typing and the listener alone: a connection stays open, what it
 // sends then is not typed, and no scanner gets in any more; the dialog's
 // destructor stops the rest.
-TEST(ServerDialog, StopLeftToTheProcessEndClosesTheListenerAndTypesNoMore) {
-  RuntimeDir runtimeDir;
-  ExitEventHolder::CreateResult result;
+TEST_F(ServerDialog, StopLeftToTheProcessEndClosesTheListenerAndTypesNoMore) {
   std::string error;
-  auto exitEvent = ExitEventHolder::Create(&result, &error);
-  ASSERT_TRUE(exitEvent) << error;
-  RecordingInjector keys;
   ServerOptions options;
   options.port = 0;
-  auto dlg = std::make_unique<CKeyferryServerDlg>(keys, *exitEvent, options, nullptr);
+  auto dlg = std::make_unique<CKeyferryServerDlg>(keys_, *exitEvent_, options, nullptr);
   dlg->LeaveConnectionsToProcessEnd();
   ASSERT_TRUE(dlg->OnInitDialog(&error)) << error;
   const std::uint16_t port = dlg->server().boundPort;
@@ -278,7 +276,7 @@ TEST(ServerDialog, StopLeftToTheProcessEndClosesTheListenerAndTypesNoMore) {
   scanner.Write(EncodeScanFrame("x"));
   EXPECT_EQ(scanner.Receipts(1), "1");
 
-  exitEvent->Set();
+  exitEvent_->Set();
   window.join();
   int connect_error = 0;
   SocketHandle late = ConnectTcp4(0x7F000001, port, &connect_error);
@@ -286,12 +284,12 @@ TEST(ServerDialog, StopLeftToTheProcessEndClosesTheListenerAndTypesNoMore) {
   if (late != kInvalidSocket) CloseSocket(late);
   scanner.Write(EncodeScanFrame("y"));
   EXPECT_TRUE(scanner.QuietFor(300ms)) << "the connection is left open, and unanswered";
-  EXPECT_EQ(keys.characters, "x");
+  EXPECT_EQ(keys_.characters, "x");
 
   dlg.reset();
   EXPECT_FALSE(scanner.QuietFor(5s)) << "the dialog's end closes the connection";
   EXPECT_EQ(scanner.More(1s), "");
-  EXPECT_EQ(keys.characters, "x");
+  EXPECT_EQ(keys_.characters, "x");
 }
 
 // Keeps only the typed characters (a flood's record stays small) and can
