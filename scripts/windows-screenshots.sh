@@ -34,6 +34,8 @@ xvfb-run -a -s "-noreset -screen 0 1280x1024x24" \
       sh -c '"$1" --boot || exit 1
              fonts="$KEYFERRY_WINEPREFIX/drive_c/windows/Fonts"
              if [ -f "$2" ] && [ ! -f "$fonts/marlett.ttf" ]; then cp "$2" "$fonts/"; fi
-             "$1" "$3" "$4"; status=$?
+             # Right after the first boot Wine may still be registering its
+             # imaging component (REGDB_E_CLASSNOTREG): one more try later.
+             "$1" "$3" "$4" || { sleep 5; "$1" "$3" "$4"; }; status=$?
              "$1" --end
              exit $status' shot "$build/wine-run.sh" "$marlett" "$tool" "Z:${out//\//\\}"
