@@ -208,10 +208,16 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     typed = TypeText(injector_, packet->data.get() + 2,
                      static_cast<std::size_t>(packet->length - 2), typing);
   }
+  // Without a keyboard (the X display or the virtual keyboard went away) the
+  // frame's keys went nowhere: like a frame the stop cut short, it gets no
+  // receipt, so the scanner keeps the scan and sends it again to the server
+  // the user starts next, instead of a lost scan passing for a typed one.
+  if (check.valid && failure_.empty()) failure_ = injector_.Failure();
+  const bool lost = check.valid && !failure_.empty();
   // A frame that the stop cut short gets no receipt: the scanner then tells
   // its user that the scan did not arrive, instead of a half-typed scan
   // passing for a whole one.
-  if (!typed.interrupted) {
+  if (!typed.interrupted && !lost) {
     if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
       if (!SendAck(*registered)) ClientRemove(*registered);
     }
@@ -222,7 +228,12 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     std::fputs("KeyferryServer: the stop cut a scan short; it was not acknowledged\n", stderr);
     std::fflush(stderr);
   }
-  if (!typed.untyped.empty()) {
+  if (lost) {
+    statusText_ += " [the keyboard is gone; not typed, not acknowledged]";
+    std::fprintf(stderr, "KeyferryServer: a scan could not be typed and was not acknowledged: %s\n",
+                 failure_.c_str());
+    std::fflush(stderr);
+  } else if (!typed.untyped.empty()) {
     // The scanner has its receipt, but the user must learn that the window
     // did not get the whole scan: once per frame, on stderr and in the status.
     std::string untyped;
@@ -237,12 +248,9 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     std::fprintf(status_, "%s\n", statusText_.c_str());
     std::fflush(status_);
   }
-  // Without a keyboard every further scan would be acknowledged and lost:
-  // the server ends instead, once this frame is answered, and says why.
-  if (check.valid && failure_.empty()) {
-    failure_ = injector_.Failure();
-    if (!failure_.empty()) exitEvent_.Set();
-  }
+  // Without a keyboard every further scan would be lost: the server ends
+  // instead, and says why.
+  if (lost) exitEvent_.Set();
 }
 
 int CKeyferryServerApp::InitInstance(const ServerOptions& options,

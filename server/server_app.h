@@ -72,8 +72,9 @@ class CKeyferryServerDlg {
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
-  // when its connection is still registered and the stop did not cut its
-  // typing short, and set the status text.
+  // when its connection is still registered, the stop did not cut its typing
+  // short and the injector still has its keyboard (else the exit event is
+  // set, with failure() saying why), and set the status text.
   void OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client);
 
   // Window thread: the status text of the last frame.

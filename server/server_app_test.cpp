@@ -237,12 +237,18 @@ TEST_F(ServerDialog, CharactersTheLayoutLacksAreAcknowledgedAndReported) {
             "force has no key for it)\n");
 }
 
-TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReason) {
+TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReasonAndNoReceipt) {
   keys_.failure = "the X display :9 went away";
   Scanner scanner(port_);
+  ::testing::internal::CaptureStderr();
   scanner.Write(EncodeScanFrame("x"));
-  EXPECT_EQ(scanner.Receipts(1), "1");
+  // The scanner keeps a scan that got no receipt and sends it again later.
+  EXPECT_EQ(scanner.More(2s), "");
   window_.join();  // the dialog ended by itself
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors,
+            "KeyferryServer: a scan could not be typed and was not acknowledged: the X display :9 "
+            "went away\n");
   EXPECT_EQ(dlg_->failure(), "the X display :9 went away");
   EXPECT_TRUE(exitEvent_->IsSet());
 }
