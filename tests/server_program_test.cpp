@@ -126,7 +126,7 @@ TEST_F(ServerProgram, ScansAreTypedAndAcknowledgedThenStopEndsIt) {
             "down 0x10 extended\ndown 0x42\nup 0x42\nup 0x10 extended\n"
             "down 0x10 extended\ndown 0xba extended\nup 0xba extended\nup 0x10 extended\n"
             "down 0x31\nup 0x31\ndown 0x6e extended\nup 0x6e extended\ndown 0x32\nup 0x32\n");
-  EXPECT_EQ(server->err(), "5,5,-35,aB:\n5,5,-111,1.2\n");
+  EXPECT_EQ(server->err(), "5,5,-35,aB: [typed]\n5,5,-111,1.2 [typed]\n");
 
   auto status = Run({kServer, "--status"});
   EXPECT_EQ(status->Wait(), 1);
@@ -145,13 +145,27 @@ TEST_F(ServerProgram, WithoutVerboseOnlyErrorsArePrinted) {
   EXPECT_EQ(server->err(), "");
 }
 
-TEST_F(ServerProgram, SecondServerEndsAtOnceWithoutOutput) {
+TEST_F(ServerProgram, SecondServerEndsAtOnceSayingSoOnlyToAUser) {
   auto first = StartServer();
   ASSERT_TRUE(WaitRunning(*first)) << first->err();
   auto second = Run({kServer, "--injector", "log", "--port", std::to_string(FreePort())});
   EXPECT_EQ(second->Wait(), 3);
   EXPECT_EQ(second->out(), "");
   EXPECT_EQ(second->err(), "");
+  // Started by hand, it says why it ends: with --verbose, or when its
+  // standard error is a terminal (here the pseudo-terminal of script(1)).
+  const std::string said =
+      "KeyferryServer: a server of this user is already running; stop it with "
+      "'KeyferryServer --stop'";
+  auto verbose = Run({kServer, "--verbose", "--injector", "log", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(verbose->Wait(), 3);
+  EXPECT_EQ(verbose->err(), said + "\n");
+  if (access("/usr/bin/script", X_OK) == 0) {
+    auto atTerminal = Run({"/usr/bin/script", "-qec",
+                           kServer + " --injector log --port " + std::to_string(FreePort()), "/dev/null"});
+    EXPECT_EQ(atTerminal->Wait(), 3);
+    EXPECT_EQ(atTerminal->out(), said + "\r\n");
+  }
   // The first is undisturbed.
   EXPECT_EQ(Scan({"ok"})->Wait(), 0);
   first->Signal(SIGINT);
