@@ -172,6 +172,46 @@ TEST_F(ServerProgram, SecondServerEndsAtOnceSayingSoOnlyToAUser) {
   EXPECT_EQ(first->Wait(), 0);
 }
 
+// `make run` (scripts/run.sh) that meets a server of this user says so and
+// how to stop it, with a display (the dialog then shows it started; here a
+// display that is not there, so the dialog ends at once) and without.
+TEST_F(ServerProgram, MakeRunMeetingARunningServerSaysSoAndHowToStopIt) {
+  auto server = StartServer();
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  const std::string script = std::string(KF_SOURCE_DIR) + "/scripts/run.sh";
+  const struct {
+    const char* name;
+    const char* display;  // null: none
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"headless", nullptr, 1,
+       {"A KeyferryServer of yours is already running", "so no second one is started",
+        "keyferry-scan 'hello world'", "KeyferryServer --stop' and run 'make run' again."}},
+      {"display", ":7391", 2,
+       {"A KeyferryServer of yours is already running: the dialog shows it as started.",
+        "WlanSetupTool: cannot open the display ':7391'",
+        "KeyferryServer keeps running after the dialog; stop it with '",
+        "KeyferryServer --stop'."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY",
+                                     "KEYFERRY_BIN=" + std::string(KF_BIN_DIR)};
+    if (c.display != nullptr) argv.push_back(std::string("DISPLAY=") + c.display);
+    argv.insert(argv.end(), {"/bin/bash", script});
+    auto run = Run(argv);
+    EXPECT_EQ(run->Wait(), c.status) << run->err();
+    for (const std::string& words : c.said) {
+      EXPECT_NE(run->err().find(words), std::string::npos) << words << "\n" << run->err();
+    }
+  }
+  // The running server was left alone.
+  EXPECT_EQ(Scan({"ok"})->Wait(), 0);
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 TEST_F(ServerProgram, KilledServerLeavesNothingThatBlocksTheNext) {
   auto first = StartServer();
   ASSERT_TRUE(WaitRunning(*first)) << first->err();
