@@ -212,6 +212,22 @@ TEST_F(ServerProgram, MakeRunMeetingARunningServerSaysSoAndHowToStopIt) {
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// --pair when no server runs becomes the server, and says for how long it
+// pairs, in words that agree with the number.
+TEST_F(ServerProgram, PairWithoutAServerRunsOneAndSaysForHowLong) {
+  for (const auto& [minutes, said] : {std::pair<const char*, const char*>{"1", "1 minute\n"},
+                                      std::pair<const char*, const char*>{"5", "5 minutes\n"}}) {
+    SCOPED_TRACE(minutes);
+    auto server = StartServer({"--pair", minutes});
+    ASSERT_TRUE(WaitRunning(*server)) << server->err();
+    EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+    EXPECT_EQ(server->Wait(), 0);
+    EXPECT_EQ(server->err(),
+              std::string("KeyferryServer: no server was running; this one lets new scanners pair for ") +
+                  said);
+  }
+}
+
 TEST_F(ServerProgram, KilledServerLeavesNothingThatBlocksTheNext) {
   auto first = StartServer();
   ASSERT_TRUE(WaitRunning(*first)) << first->err();
