@@ -30,7 +30,7 @@
     <message>
         <source>本工具的文件目录无法使用，请检查后重试：
 </source>
-        <translation>The tool's folders cannot be used. Check them and try again:
+        <translation>The tool&apos;s folders cannot be used. Check them and try again:
 </translation>
     </message>
 </context>
