@@ -224,6 +224,10 @@ TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
   Save("DISPLAY", xvfb->display());
   Save("WAYLAND_DISPLAY", std::nullopt);
   Save("QT_QPA_PLATFORM", std::nullopt);
+  // Whatever the user's own: a locale that is not Chinese, so the viewer's
+  // title below is English.
+  Save("LC_ALL", "C.UTF-8");
+  Save("LANGUAGE", std::nullopt);
   // A saved extra address, saved as the server address too: preselected on
   // any machine.
   const fs::path data = dir_ / "data";
@@ -251,7 +255,6 @@ TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
     if (!made) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(made) << "no key code: " << tool.err();
-  // This test's locale (C.UTF-8) is not Chinese: the viewer speaks English.
   auto viewer = Run({xdotool, "search", "--sync", "--name", "IP setting code"});
   EXPECT_EQ(viewer->Wait(), 0);
 
