@@ -5,10 +5,11 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libx11-dev libxtst-dev libxkbcommon-dev libpugixml-dev libsodium-dev libnm-dev
-            qt6-base-dev fonts-noto-cjk libzxing-dev libexpat1-dev dpkg-dev file)
+            qt6-base-dev qt6-l10n-tools fonts-noto-cjk libzxing-dev libexpat1-dev dpkg-dev file)
 # (The build includes the tests, so the independent barcode reader and the
 # XML parser they judge by are among the build packages; `make package` needs
-# dpkg-shlibdeps from dpkg-dev, and file.) The end-to-end tests and
+# dpkg-shlibdeps from dpkg-dev, and file; lrelease, which compiles the
+# dialogs' English translation, comes with qt6-l10n-tools.) The end-to-end tests and
 # benchmarks (Xvfb, setxkbmap for the keyboard layouts they type on, the zint
 # command line to compare our Code 128 symbols with, the locale sources to
 # compile a GBK locale from, a private NetworkManager), the sanitizer and

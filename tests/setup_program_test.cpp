@@ -158,7 +158,7 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
   for (const char* code : {"server address", "SSID", "network key"}) {
     SCOPED_TRACE(code);
     EXPECT_NE(gen->err().find(std::string("WlanSetupTool: 生成设置码失败 (the ") + code +
-                              " code): cannot create a temporary file beside " + data.string()),
+                              " code was not made): cannot create a temporary file beside " + data.string()),
               std::string::npos)
         << gen->err();
   }
@@ -235,7 +235,7 @@ TEST_F(SetupProgram, StartOfAServerThatEndsAtOnceShowsWhatItSaid) {
   unsetenv("WAYLAND_DISPLAY");
   auto start = Run({kSetup, "--start"});
   EXPECT_EQ(start->Wait(), 1);
-  EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: ", 0), 0u) << start->err();
+  EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败 (the server could not be started)\nKeyferryServer: ", 0), 0u) << start->err();
   EXPECT_NE(start->err().find("--injector log"), std::string::npos) << start->err();
   EXPECT_EQ(fs::status(dir_ / "run/keyferry/KeyferryServer.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -254,7 +254,7 @@ TEST_F(SetupProgram, StartHandsTheServerItsDataDirectory) {
     if (dir == dir_ / "data") argv.insert(argv.end(), {"--data-dir", dir.string()});
     auto start = Run(argv);
     EXPECT_EQ(start->Wait(), 1);
-    EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: " +
+    EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败 (the server could not be started)\nKeyferryServer: " +
                                      (dir / "TrustedScanners.txt").string() +
                                      " is damaged (line 1: ",
                                  0),
@@ -272,7 +272,7 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   Save("PATH", (dir_ / "nowhere").string());
   auto start = Run({(lonely / "WlanSetupTool").string(), "--start"});
   EXPECT_EQ(start->Wait(), 1);
-  EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败\n");
+  EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败 (the server could not be started)\n");
 }
 
 // Sixteen generates at once, as sixteen users' scripts or a dialog and a

@@ -17,7 +17,7 @@ void ShowSettingCodeDlg::ShowCurrentCode() {
   // A picture that stayed from the page before would show one code under
   // another's caption: the user would scan the wrong setting.
   if (!view_.ShowBitmap(files_[static_cast<std::size_t>(index_)])) {
-    view_.ShowNoBitmap(kCodeMissingNotice);
+    view_.ShowNoBitmap(InLanguage(view_.Language(), kCodeMissingNotice));
   }
   const std::string& caption = captions_[static_cast<std::size_t>(index_)];
   view_.SetTitle(caption);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "setup/ui/dialog_language.h"
+
 namespace keyferry {
 
 enum CodeViewerControl {
@@ -29,6 +31,8 @@ class CodeViewerView {
   virtual void SetTitle(const std::string& text) = 0;
   virtual void SetCaption(const std::string& text) = 0;
   virtual void EnableControl(int control, bool enabled) = 0;
+  // The language the view speaks, and so the notice ShowNoBitmap gets.
+  virtual DialogLanguage Language() const { return DialogLanguage::kChinese; }
 };
 
 class ShowSettingCodeDlg {

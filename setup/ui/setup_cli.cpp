@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/file_replace.h"
 #include "keyferry_version.h"
+#include "setup/ui/dialog_language.h"
 
 namespace keyferry {
 namespace {
@@ -69,7 +70,7 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
         ok = false;
       }
     } else {
-      *error = "unknown argument '" + args[i] + "'";
+      *error = (args[i].rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
       ok = false;
     }
     if (!ok) return false;
@@ -283,7 +284,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStatus: {
       EventPresence p = ports.server.probe();
       if (p == EventPresence::kFailed) {
-        Say(err, kServerNotStartedMessage);
+        Say(err, WithEnglishMeaning(kServerNotStartedMessage));
         return kSetupExitFailure;
       }
       std::fputs(p == EventPresence::kPresent ? "running\n" : "stopped\n", out);
@@ -292,7 +293,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStart: {
       std::string message;
       if (StartServer(ports.server, c.dataDir, &message) == ServerButtons::kUnchanged) {
-        Say(err, message);
+        Say(err, WithEnglishMeaning(message));
         // The server's own words say why, when it ended at once.
         const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";
         if (!said.empty()) std::fprintf(err, "%s%s", said.c_str(), said.back() == '\n' ? "" : "\n");

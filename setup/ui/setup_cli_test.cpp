@@ -117,7 +117,7 @@ TEST_F(SetupCli, BadInputGetsItsMessageAndStatus) {
       {{"--generate", "--ip", "10.0.0.1", "--ssid", "x", "--password-stdin"}, std::string(65, 'k') + "\n", 2,
        "at most 64"},
       {{"--list", "--stop"}, "", 2, "cannot be combined"},
-      {{"--frobnicate"}, "", 2, "unknown argument '--frobnicate'"},
+      {{"--frobnicate"}, "", 2, "unknown option '--frobnicate'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -160,7 +160,7 @@ TEST_F(SetupCli, ACodeThatCannotBeWrittenSaysWhy) {
   Outcome o = Run({"--generate", "--ip", "192.168.1.20", "--ssid", "HomeNet"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err.rfind("WlanSetupTool: " + Printed("生成设置码失败") + " (the SSID code): ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.rfind("WlanSetupTool: " + Printed("生成设置码失败") + " (the SSID code was not made): ", 0), 0u) << o.err;
   EXPECT_NE(o.err.find(File("KX57WlanSSIDSetting.bmp")), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("the server address code"), std::string::npos) << o.err;
 }
@@ -213,12 +213,12 @@ TEST_F(SetupCli, StartStopStatusSpeakThroughTheServerPorts) {
   probes = {EventPresence::kAbsent, EventPresence::kAbsent};
   Outcome start = Run({"--start"});
   EXPECT_EQ(start.status, 1);
-  EXPECT_EQ(start.err, "WlanSetupTool: " + Printed("启动服务失败") + "\n");
+  EXPECT_EQ(start.err, "WlanSetupTool: " + Printed("启动服务失败 (the server could not be started)") + "\n");
 
   ports_.server.launchOutput = [] { return std::string("KeyferryServer: no keyboard"); };
   probes = {EventPresence::kAbsent, EventPresence::kAbsent};
   start = Run({"--start"});
-  EXPECT_EQ(start.err, "WlanSetupTool: " + Printed("启动服务失败") + "\nKeyferryServer: no keyboard\n");
+  EXPECT_EQ(start.err, "WlanSetupTool: " + Printed("启动服务失败 (the server could not be started)") + "\nKeyferryServer: no keyboard\n");
 
   probes = {EventPresence::kAbsent, EventPresence::kPresent};
   EXPECT_EQ(Run({"--start"}).status, 0);
@@ -228,7 +228,7 @@ TEST_F(SetupCli, StartStopStatusSpeakThroughTheServerPorts) {
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "running\n");
   probes = {EventPresence::kFailed};
-  EXPECT_EQ(Run({"--status"}).err, "WlanSetupTool: " + Printed("服务还未启动") + "\n");
+  EXPECT_EQ(Run({"--status"}).err, "WlanSetupTool: " + Printed("服务还未启动 (the server has not been started)") + "\n");
 
   EXPECT_EQ(Run({"--stop"}).status, 0);
   EXPECT_TRUE(set);

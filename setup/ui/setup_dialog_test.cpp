@@ -234,6 +234,75 @@ TEST_F(SetupDialogTest, AnEmptyPasswordDoesNotReplaceASavedKey) {
   EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"c-key");
 }
 
+// An empty password field for a network whose key nobody knows would make
+// a key code the network refuses: the dialog asks for the key instead, as
+// the command line does. An open network needs none.
+TEST_F(SetupDialogTest, AnEmptyPasswordIsRefusedForANetworkWithNoKnownKey) {
+  WlanNetworkEntry open = Network(u"Guest", u"");
+  open.authentication = u"open";
+  const struct {
+    const char* name;
+    const char16_t* typed;  // the SSID typed; null: the stored network picked
+    std::string message;    // none: the three codes are made
+  } cases[] = {
+      {"typed, unknown", u"Lab", "请输入“Lab”的密码"},
+      {"stored without a key", nullptr, "请输入“Attic”的密码"},
+      {"open network", u"Guest", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapters_ = {Adapter(u"192.168.1.20")};
+    networks_ = {Network(u"Attic", u""), open};
+    WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+    view_ = FakeSetupView();
+    auto dlg = Open();
+    if (c.typed != nullptr) {
+      view_.Type(IDC_NETWORK, c.typed);
+    } else {
+      view_.Pick(IDC_NETWORK, 0);
+    }
+    view_.Type(IDC_PASSWORD, u"");
+    dlg->OnBnClickedGenerate();
+    if (c.message.empty()) {
+      EXPECT_TRUE(view_.messages.empty());
+      ASSERT_EQ(view_.shown.size(), 1u);
+      EXPECT_EQ(view_.shown[0].files.size(), 3u);
+    } else {
+      EXPECT_EQ(view_.messages, std::vector<std::string>{c.message});
+      EXPECT_TRUE(view_.shown.empty());
+      EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+    }
+    fs::remove(dir_ / "KX57ServerIpSetting.bmp");
+  }
+}
+
+// A view that speaks English gets the behaviour's messages and the
+// viewer's captions in English; nothing else changes.
+TEST_F(SetupDialogTest, AnEnglishViewGetsEnglishMessagesAndCaptions) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};
+  view_.language = DialogLanguage::kEnglish;
+  probes_ = {EventPresence::kFailed};
+  auto dlg = Open();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"The server has not been started"});
+  dlg->OnBnClickedGenerate();  // no address chosen
+  EXPECT_EQ(view_.messages.back(), "Please choose an IP address");
+  view_.Pick(IDC_ADDRESS, 0);
+  view_.Type(IDC_NETWORK, u"Lab");
+  view_.Type(IDC_PASSWORD, u"");
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages.back(), "Please enter the password of \"Lab\"");
+  view_.Pick(IDC_NETWORK, 0);
+  dlg->OnCbnSelchangeSsid();
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].captions,
+            (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code", "Wi-Fi key setting code"}));
+  probes_ = {EventPresence::kAbsent, EventPresence::kAbsent};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(view_.messages.back(), "The server could not be started");
+}
+
 TEST_F(SetupDialogTest, ShowingTheCodesOpensThePairingWindowOfTheServerNowOrWhenStarted) {
   adapters_ = {Adapter(u"192.168.1.20")};
   WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");

@@ -7,6 +7,8 @@ namespace {
 // word for word, in both languages.
 constexpr char kRenderFailed[] = "生成设置码失败";
 
+std::string N(std::size_t n) { return std::to_string(n); }
+
 const char* EnglishField(SettingCodeKind kind) { return SettingCodeFor(kind).fieldName; }
 
 // As the dialog's own labels name the fields.
@@ -22,6 +24,71 @@ const char* ChineseField(SettingCodeKind kind) {
   return "";
 }
 
+const char* EnglishDialogField(SettingCodeKind kind) {
+  switch (kind) {
+    case SettingCodeKind::kServerAddress:
+      return "IP address";
+    case SettingCodeKind::kSsid:
+      return "SSID";
+    case SettingCodeKind::kNetworkKey:
+      return "password";
+  }
+  return "";
+}
+
+const char* EnglishCode(SettingCodeKind kind) {
+  switch (kind) {
+    case SettingCodeKind::kServerAddress:
+      return "IP setting code";
+    case SettingCodeKind::kSsid:
+      return "Wi-Fi SSID setting code";
+    case SettingCodeKind::kNetworkKey:
+      return "Wi-Fi password setting code";
+  }
+  return "";
+}
+
+// The dialog's words for a user who does not read Chinese; they say what
+// the Chinese ones say.
+std::string EnglishDialogText(const SetupNotice& n) {
+  const std::string field = EnglishDialogField(n.field);
+  switch (n.kind) {
+    case SetupNotice::kTooLong:
+      return "The " + field + " is too long (" + N(n.size) + " bytes); a setting code holds at most " +
+             N(n.limit) + " bytes. Please shorten it";
+    case SetupNotice::kKeyTooManyCharacters:
+      return "The password is too long (" + N(n.size) + " characters); it may have at most " +
+             N(n.limit) + " characters. Please shorten it";
+    case SetupNotice::kDoesNotFit:
+      return "The " + field + " is too long for a setting code. Please shorten it";
+    case SetupNotice::kNotInCharset:
+      return "The " + field + " holds characters that the current character set (" + n.detail +
+             ") cannot represent. " + CharsetAdviceDialogText(DialogLanguage::kEnglish);
+    case SetupNotice::kKeyDirOpen:
+      return "The Wi-Fi password setting code was not made: other users can open the folder " +
+             n.path + "\nPlease run chmod 700 " + n.path + " first";
+    case SetupNotice::kKeyCodeNotMade:
+      return "The Wi-Fi password setting code was not made: the folder " + n.path +
+             " cannot be used. Please check it";
+    case SetupNotice::kRenderFailed:
+      if (!n.path.empty()) {
+        return "The setting codes were not made: the folder " + n.path +
+               " cannot be written to. Please check its permissions";
+      }
+      return std::string("The setting code was not made (") + EnglishCode(n.field) + ")";
+    case SetupNotice::kKeyNotRemembered:
+      return "The password was not saved: the key file in " + n.path +
+             " cannot be used, so the password must be entered again next time";
+    case SetupNotice::kSavedKeyUnreadable:
+      return "The saved password of \"" + n.ssid +
+             "\" cannot be read (its protection key was lost or replaced). Please enter the "
+             "password again";
+    case SetupNotice::kNoKnownKey:
+      return "Please enter the password of \"" + n.ssid + "\"";
+  }
+  return "";
+}
+
 const char* ChineseCode(SettingCodeKind kind) {
   switch (kind) {
     case SettingCodeKind::kServerAddress:
@@ -33,8 +100,6 @@ const char* ChineseCode(SettingCodeKind kind) {
   }
   return "";
 }
-
-std::string N(std::size_t n) { return std::to_string(n); }
 
 }  // namespace
 
@@ -58,7 +123,7 @@ std::string CommandLineText(const SetupNotice& n) {
     case SetupNotice::kKeyCodeNotMade:
       return "the network key code was not made: " + n.detail;
     case SetupNotice::kRenderFailed:
-      return std::string(kRenderFailed) + " (the " + field + " code): " +
+      return std::string(kRenderFailed) + " (the " + field + " code was not made): " +
              (n.detail.empty() ? "the barcode layer gave no reason" : n.detail);
     case SetupNotice::kKeyNotRemembered:
       return "the network key is not remembered: " + n.detail;
@@ -72,7 +137,8 @@ std::string CommandLineText(const SetupNotice& n) {
   return "";
 }
 
-std::string DialogText(const SetupNotice& n) {
+std::string DialogText(const SetupNotice& n, DialogLanguage language) {
+  if (language == DialogLanguage::kEnglish) return EnglishDialogText(n);
   const std::string field = ChineseField(n.field);
   switch (n.kind) {
     case SetupNotice::kTooLong:

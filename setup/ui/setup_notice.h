@@ -1,13 +1,14 @@
 // What the setup tool has to tell its user about Generate and the saved
-// keys, as data: the dialog words it in Chinese, like the rest of its
-// texts, short and saying what to do; the command line in English. Both
-// thus say the same thing, each in its own language.
+// keys, as data: the dialog words it in its language (Chinese, like the
+// rest of its texts, or English; short and saying what to do), the command
+// line in English. All thus say the same thing, each in its own words.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "setup/codes/setting_codes.h"
+#include "setup/ui/dialog_language.h"
 
 namespace keyferry {
 
@@ -40,14 +41,15 @@ struct SetupNotice {
 // line's words and in the dialog's. Backends: setup_notice_posix.cpp,
 // setup_notice_win32.cpp.
 std::string CharsetAdviceText();
-std::string CharsetAdviceDialogText();
+std::string CharsetAdviceDialogText(DialogLanguage language = DialogLanguage::kChinese);
 // Why a saved key whose protection lies in `dir` can no longer be read, as
 // the platform protects it (a key file there; the user's DPAPI keys).
 std::string SavedKeyLossText(const std::string& dir);
 
 // The command line's words (English, UTF-8), without the program's name.
 std::string CommandLineText(const SetupNotice& notice);
-// The dialog's words (Chinese, UTF-8).
-std::string DialogText(const SetupNotice& notice);
+// The dialog's words (UTF-8).
+std::string DialogText(const SetupNotice& notice,
+                       DialogLanguage language = DialogLanguage::kChinese);
 
 }  // namespace keyferry

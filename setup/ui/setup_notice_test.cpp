@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -49,7 +50,7 @@ TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
       {K::kKeyCodeNotMade, "WIFI密码设置码未生成：无法使用目录 /d，请检查该目录",
        "the network key code was not made: the reason"},
       {K::kRenderFailed, "生成设置码失败：无法写入目录 /d，请检查该目录的权限",
-       "生成设置码失败 (the SSID code): the reason"},
+       "生成设置码失败 (the SSID code was not made): the reason"},
       {K::kKeyNotRemembered, "密码未保存：无法使用 /d 中的加密密钥文件，下次需重新输入密码",
        "the network key is not remembered: the reason"},
       {K::kSavedKeyUnreadable, "已保存的“Net”密码无法读取（加密密钥已丢失或更换），请重新输入密码",
@@ -82,7 +83,52 @@ TEST(SetupNotice, TheDialogSpeaksChineseAndTheCommandLineEnglish) {
   SetupNotice failed(K::kRenderFailed);
   failed.field = SettingCodeKind::kNetworkKey;
   EXPECT_EQ(DialogText(failed), "生成设置码失败（WIFI密码设置码）");
-  EXPECT_EQ(CommandLineText(failed), "生成设置码失败 (the network key code): the barcode layer gave no reason");
+  EXPECT_EQ(CommandLineText(failed), "生成设置码失败 (the network key code was not made): the barcode layer gave no reason");
+}
+
+// For a user who does not read Chinese the dialog says the same in English:
+// no Chinese is left in it, and each notice names its field and what to do.
+TEST(SetupNotice, TheDialogInEnglish) {
+  using K = SetupNotice::Kind;
+  const struct {
+    K kind;
+    std::string english;
+  } cases[] = {
+      {K::kTooLong, "The SSID is too long (300 bytes); a setting code holds at most 246 bytes. Please shorten it"},
+      {K::kKeyTooManyCharacters,
+       "The password is too long (300 characters); it may have at most 246 characters. Please shorten it"},
+      {K::kDoesNotFit, "The SSID is too long for a setting code. Please shorten it"},
+      {K::kNotInCharset, "The SSID holds characters that the current character set (the reason) cannot "
+                         "represent. " + CharsetAdviceDialogText(DialogLanguage::kEnglish)},
+      {K::kKeyDirOpen, "The Wi-Fi password setting code was not made: other users can open the folder /d\n"
+                       "Please run chmod 700 /d first"},
+      {K::kKeyCodeNotMade, "The Wi-Fi password setting code was not made: the folder /d cannot be used. "
+                           "Please check it"},
+      {K::kRenderFailed, "The setting codes were not made: the folder /d cannot be written to. Please "
+                         "check its permissions"},
+      {K::kKeyNotRemembered, "The password was not saved: the key file in /d cannot be used, so the "
+                             "password must be entered again next time"},
+      {K::kSavedKeyUnreadable, "The saved password of \"Net\" cannot be read (its protection key "
+                               "was lost or replaced). Please enter the password again"},
+      {K::kNoKnownKey, "Please enter the password of \"Net\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.english);
+    SetupNotice n(c.kind);
+    n.field = SettingCodeKind::kSsid;
+    n.size = 300;
+    n.limit = 246;
+    n.path = "/d";
+    n.detail = "the reason";
+    n.ssid = "Net";
+    EXPECT_EQ(DialogText(n, DialogLanguage::kEnglish), c.english);
+    const std::string plain = DialogText(n, DialogLanguage::kEnglish);
+    EXPECT_TRUE(std::all_of(plain.begin(), plain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }));
+  }
+  SetupNotice failed(K::kRenderFailed);
+  failed.field = SettingCodeKind::kNetworkKey;
+  EXPECT_EQ(DialogText(failed, DialogLanguage::kEnglish),
+            "The setting code was not made (Wi-Fi password setting code)");
 }
 
 }  // namespace

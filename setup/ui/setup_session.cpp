@@ -139,6 +139,30 @@ bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choi
   return CheckValue(SettingCodeKind::kNetworkKey, choice.key, notice);
 }
 
+bool IsOpenNetwork(const SetupSession& session, const std::u16string& ssid) {
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid == ssid && n.authentication == u"open") return true;
+  }
+  return false;
+}
+
+bool CheckKeyGiven(const SetupSession& session, const GenerateChoice& choice,
+                   SetupNotice* notice) {
+  if (choice.ssid == nullptr || !choice.key.empty() || IsOpenNetwork(session, *choice.ssid)) {
+    return true;
+  }
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid == *choice.ssid && !n.key.empty()) return true;
+  }
+  if (const std::u16string* saved = SavedKey(session, *choice.ssid); saved != nullptr && !saved->empty()) {
+    return true;
+  }
+  notice->kind = SetupNotice::kNoKnownKey;
+  notice->field = SettingCodeKind::kNetworkKey;
+  notice->ssid = Utf16ToUtf8(*choice.ssid);
+  return false;
+}
+
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
                                     const std::function<void(const SetupNotice&)>& report,
                                     bool* allRendered) {

@@ -76,6 +76,17 @@ struct SettingCodeSet {
 bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choice,
                          SetupNotice* notice);
 
+// The dialog's check beyond CheckGenerateChoice: an empty key field for a
+// network with no known key (none stored, none saved) that is not known to
+// be open is refused with kNoKnownKey naming the SSID, as the command line
+// refuses it. (The command line finds the key itself and needs no such
+// check.)
+bool CheckKeyGiven(const SetupSession& session, const GenerateChoice& choice,
+                   SetupNotice* notice);
+
+// Whether a discovered profile of `ssid` is an open network (no key).
+bool IsOpenNetwork(const SetupSession& session, const std::u16string& ssid);
+
 // Whether the saved key of `ssid` looked protected but did not unprotect.
 bool SavedKeyUnreadable(const SetupSession& session, const std::u16string& ssid);
 

@@ -1,5 +1,6 @@
 #include "setup/ui/qt/code_viewer_qt.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
@@ -37,14 +38,14 @@ CodeViewerWindow::CodeViewerWindow(QWidget* parent, const SettingCodeSet& codes)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(QStringLiteral("Dialog"));
-  hint_ = new QLabel(QString::fromUtf8(kCodeViewerHint), this);
+  hint_ = new QLabel(QString::fromStdString(InLanguage(Language(), kCodeViewerHint)), this);
   picture_ = new CBitmapStatic(this);
   SetControlId(picture_, IDC_CODE_PICTURE);
-  caption_ = new QLabel(QStringLiteral("设置码"), this);
+  caption_ = new QLabel(QCoreApplication::translate("CodeViewer", "设置码"), this);
   SetControlId(caption_, IDC_CODE_CAPTION);
-  previous_ = new QPushButton(QStringLiteral("上一个"), this);
+  previous_ = new QPushButton(QCoreApplication::translate("CodeViewer", "上一个"), this);
   SetControlId(previous_, IDC_PREVIOUS);
-  next_ = new QPushButton(QStringLiteral("下一个"), this);
+  next_ = new QPushButton(QCoreApplication::translate("CodeViewer", "下一个"), this);
   SetControlId(next_, IDC_NEXT);
   // The hint and the caption stand out from the buttons as 12 points do
   // in a dialog of 8.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "setup/ui/code_viewer.h"
+#include "setup/ui/qt/dialog_support.h"
 #include "setup/ui/setup_session.h"
 
 class QLabel;
@@ -34,6 +35,7 @@ class CodeViewerWindow : public QDialog, public CodeViewerView {
   void SetTitle(const std::string& text) override;
   void SetCaption(const std::string& text) override;
   void EnableControl(int control, bool enabled) override;
+  DialogLanguage Language() const override { return CurrentDialogLanguage(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

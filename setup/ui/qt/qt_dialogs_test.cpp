@@ -202,6 +202,115 @@ TEST_F(QtDialogsTest, MainDialogHasItsControlsTextsAndIds) {
   }
 }
 
+// Whether `text` holds a character of the CJK scripts or their punctuation.
+bool HasChinese(const QString& text) {
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u >= 0x3000 && u <= 0x303F) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xFF00 && u <= 0xFFEF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every text a user reads in `window`: its title and its controls'.
+QStringList TextsOf(QWidget* window) {
+  QStringList texts = {window->windowTitle()};
+  for (QLabel* l : window->findChildren<QLabel*>()) texts << l->text();
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) texts << b->text();
+  for (QGroupBox* g : window->findChildren<QGroupBox*>()) texts << g->title();
+  texts.removeAll(QString());
+  return texts;
+}
+
+// The dialogs in English, as a user whose desktop is not Chinese gets them:
+// no Chinese is left in the dialog, the viewer or a message box, the terms
+// are the README's, and every text still fits its control.
+TEST_F(QtDialogsTest, InEnglishNoChineseIsLeftAndEverythingFits) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  struct Restore {
+    ~Restore() { UseDialogLanguage(DialogLanguage::kChinese); }
+  } restore;
+  ASSERT_EQ(CurrentDialogLanguage(), DialogLanguage::kEnglish);
+  auto dialog = Open();
+  dialog->show();
+  for (const QString& text : TextsOf(dialog.get())) {
+    EXPECT_FALSE(HasChinese(text)) << text.toStdString();
+  }
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "KX57 Wireless Scan Setup Tool   v1.1.0");
+  const struct {
+    int id;
+    const char* text;
+  } buttons[] = {{IDC_GENERATE, "Generate"}, {IDC_START, "Start"}, {IDC_STOP, "Stop"}};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(Control<QAbstractButton>(dialog.get(), b.id)->text().toStdString(), b.text);
+  }
+  const QStringList labels = TextsOf(dialog.get());
+  for (const char* text : {"1. IP address:", "2. Wi-Fi router:", "SSID:", "Password:"}) {
+    EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+  }
+  // No control covers another (the group box frames them, and stays out).
+  const QList<QWidget*> controls = dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* a : controls) {
+    for (QWidget* b : controls) {
+      if (a == b || qobject_cast<QGroupBox*>(a) || qobject_cast<QGroupBox*>(b)) continue;
+      EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+          << TextsOf(a).join(' ').toStdString() << " / " << TextsOf(b).join(' ').toStdString();
+    }
+  }
+  for (QWidget* w : controls) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(dialog->rect().contains(w->geometry()));
+    if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && l->wordWrap()) {
+      EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+    } else if (qobject_cast<QComboBox*>(w) == nullptr) {
+      EXPECT_GE(w->width(), w->sizeHint().width());
+    }
+  }
+
+  std::vector<std::string> captions;
+  QStringList viewerTexts;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    auto* next = Control<QPushButton>(&viewer, IDC_NEXT);
+    for (int i = 0; i < 3; ++i) {
+      captions.push_back(viewer.windowTitle().toStdString());
+      viewerTexts << TextsOf(&viewer);
+      for (QWidget* w : viewer.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_TRUE(viewer.rect().contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+      }
+      next->click();
+    }
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(captions, (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code",
+                                                "Wi-Fi key setting code"}));
+  EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Previous")));
+  EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Next")));
+  for (const QString& text : viewerTexts) EXPECT_FALSE(HasChinese(text)) << text.toStdString();
+
+  QString message;
+  QTimer::singleShot(0, dialog.get(), [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      message = box->text();
+      box->accept();
+    }
+  });
+  dialog->SetComboSelection(IDC_ADDRESS, -1);
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(message.toStdString(), "Please choose an IP address");
+}
+
+// Back in Chinese (the dialogs' own texts), nothing of the English stays.
+TEST_F(QtDialogsTest, RemovingTheTranslationBringsTheChineseBack) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kChinese));
+  EXPECT_EQ(CurrentDialogLanguage(), DialogLanguage::kChinese);
+  auto dialog = Open();
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "KX57无线扫描配置工具   v1.1.0");
+  EXPECT_EQ(Control<QAbstractButton>(dialog.get(), IDC_START)->text().toStdString(), "开始工作");
+}
+
 TEST_F(QtDialogsTest, CombosCarryTheirEntriesAndThePreselection) {
   auto dialog = Open();
   auto* address = Control<QComboBox>(dialog.get(), 1001);
