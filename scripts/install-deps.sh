@@ -5,9 +5,11 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libx11-dev libxtst-dev libxkbcommon-dev libpugixml-dev libsodium-dev libnm-dev
-            qt6-base-dev fonts-noto-cjk libzxing-dev libexpat1-dev dpkg-dev file)
-# (The build includes the tests, so the independent barcode reader and the
-# XML parser they judge by are among the build packages; `make package` needs
+            qt6-base-dev fonts-noto-cjk libhpdf-dev libzxing-dev libexpat1-dev poppler-utils dpkg-dev
+            file)
+# (The build includes the tests, so the independent barcode reader, the
+# XML parser and the PDF renderer (pdftoppm) they judge by are among the
+# build packages; `make package` needs
 # dpkg-shlibdeps from dpkg-dev, and file.) The end-to-end tests and
 # benchmarks (Xvfb, setxkbmap for the keyboard layouts they type on, the zint
 # command line to compare our Code 128 symbols with, the locale sources to
