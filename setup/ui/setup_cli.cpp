@@ -18,8 +18,8 @@ struct Command {
   } kind = kNone;
   bool showKeys = false;
   bool passwordStdin = false;
-  bool haveIp = false, haveSsid = false;
-  std::string ip, ssid, dataDir;
+  bool haveIp = false, haveSsid = false, haveSheet = false;
+  std::string ip, ssid, dataDir, sheet;
 };
 
 bool Parse(const std::vector<std::string>& args, Command* c, std::string* error) {
@@ -61,6 +61,15 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     else if (a == "--password-stdin") c->passwordStdin = true;
     else if (a == "--ip") { ok = take(); c->ip = value; c->haveIp = true; }
     else if (a == "--ssid") { ok = take(); c->ssid = value; c->haveSsid = true; }
+    else if (a == "--sheet") {
+      ok = take();
+      c->sheet = value;
+      c->haveSheet = true;
+      if (ok && value.empty()) {
+        *error = "--sheet needs a file name, such as codes.pdf";
+        ok = false;
+      }
+    }
     else if (a == "--data-dir") {
       ok = take();
       c->dataDir = value;
@@ -78,8 +87,9 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     *error = "--show-keys goes with --list";
     return false;
   }
-  if ((c->haveIp || c->haveSsid || c->passwordStdin) && c->kind != Command::kGenerate) {
-    *error = "--ip, --ssid and --password-stdin go with --generate";
+  if ((c->haveIp || c->haveSsid || c->passwordStdin || c->haveSheet) &&
+      c->kind != Command::kGenerate) {
+    *error = "--ip, --ssid, --password-stdin and --sheet go with --generate";
     return false;
   }
   if (c->kind == Command::kGenerate) {
@@ -214,12 +224,31 @@ std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir)
          (dataDir.empty() ? std::string() : " --data-dir " + dataDir);
 }
 
+// The codes of `set` as a printable PDF at `path`; private when it holds
+// the key, as the key's bitmap is.
+bool WriteSheet(const SettingCodeSet& set, const std::string& path, std::FILE* err) {
+  std::vector<SheetPage> pages;
+  std::string error;
+  bool key = false;
+  for (const SheetCode& code : set.sheet) key = key || code.kind == SettingCodeKind::kNetworkKey;
+  if (!LayOutCodeSheet(set.sheet, &pages, &error) ||
+      !WriteCodeSheetPdf(pages, path, key ? 0600 : 0644, &error)) {
+    Say(err, "--sheet: the sheet was not written: " + error);
+    return false;
+  }
+  Say(err, "the setting codes are ready to print in " + path +
+               (key ? "; it holds the network key: destroy the paper after use and delete the file"
+                    : ""));
+  return true;
+}
+
 }  // namespace
 
 std::string SetupUsage() {
   return R"(Usage: WlanSetupTool [--data-dir DIR]
        WlanSetupTool --list [--show-keys] [--data-dir DIR]
-       WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin] [--data-dir DIR]
+       WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin]
+                     [--sheet FILE.pdf] [--data-dir DIR]
        WlanSetupTool --remove-key-code [--data-dir DIR]
        WlanSetupTool --start | --stop | --status
 Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
@@ -242,6 +271,11 @@ Commands:
                     else the one saved when codes were last made for it,
                     unless --password-stdin is given; a network without a
                     known key (other than an open one) needs --password-stdin
+  --sheet FILE.pdf  with --generate: also write the codes as a PDF to print,
+                    one A4 page per code in the order to scan them (for a
+                    screen too narrow to show a long code whole); with the
+                    key's code it is readable by you alone and holds the key:
+                    destroy the paper after use
   --password-stdin  read the network key from the first line of standard input
                     (never give a key on the command line: others can read it)
   --remove-key-code remove the network key code that --generate left
@@ -383,6 +417,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
+  if (c.haveSheet && !WriteSheet(set, c.sheet, err)) return kSetupExitFailure;
   // The user is about to scan the codes: the scanner that then connects is
   // paired by the running server. The command ends here, so it cannot
   // wait for a server started later, as the dialog does.

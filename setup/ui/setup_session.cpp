@@ -191,10 +191,15 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
   UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
                    *session.protection, &set.settingsError);
   const std::size_t count = choice.showAll ? 3 : 1;
+  const std::u16string* values[3] = {&choice.address, choice.ssid, &choice.key};
   for (std::size_t i = 0; i < count; ++i) {
     if (!made[i]) continue;
     set.files.push_back(maker.PathOf(kSettingCodes[i].kind));
     set.captions.push_back(kSettingCodes[i].caption);
+    SheetCode code{kSettingCodes[i].kind, {}};
+    std::string ignored;  // it was composed once already, for the bitmap
+    ComposeSettingCode(code.kind, *values[i], &code.text, &ignored);
+    set.sheet.push_back(std::move(code));
   }
   *allRendered = made[0] && (choice.ssid == nullptr || (made[1] && made[2]));
   return set;

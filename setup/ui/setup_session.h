@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/data_protection.h"
+#include "setup/codes/code_sheet.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/codes/settings_file.h"
 #include "setup/netinfo/adapters.h"
@@ -65,6 +66,9 @@ struct GenerateChoice {
 struct SettingCodeSet {
   std::vector<std::string> files;     // full paths
   std::vector<std::string> captions;  // UTF-8
+  // The same codes' kinds and bytes, for the printable sheet. Holds the key:
+  // kept in memory only while the codes are shown.
+  std::vector<SheetCode> sheet;
   std::string settingsError;          // why the choice was not remembered; empty when it was
 };
 
