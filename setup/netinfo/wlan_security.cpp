@@ -15,17 +15,17 @@ std::string Lower(const std::u16string& text) {
   return out;
 }
 
-bool AllHex(const std::u16string& key) {
-  return std::all_of(key.begin(), key.end(), [](char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+bool AllHex(const std::string& key) {
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
 
-bool FitsWpa(const std::u16string& key) {
+bool FitsWpa(const std::string& key) {
   return (key.size() >= 8 && key.size() <= 63) || (key.size() == 64 && AllHex(key));
 }
 
-bool FitsWep(const std::u16string& key) {
+bool FitsWep(const std::string& key) {
   return key.size() == 5 || key.size() == 13 ||
          ((key.size() == 10 || key.size() == 26) && AllHex(key));
 }
@@ -54,7 +54,7 @@ WlanSecurity SecurityOf(const WlanNetworkEntry& entry) {
   return WlanSecurity::kUnknown;
 }
 
-bool KeyFitsSecurity(const std::u16string& key, WlanSecurity security) {
+bool KeyFitsSecurity(const std::string& key, WlanSecurity security) {
   if (key.empty()) return true;
   switch (security) {
     case WlanSecurity::kPersonal:

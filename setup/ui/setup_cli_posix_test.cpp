@@ -169,8 +169,8 @@ TEST_F(SetupCliPosix, AKeyOnStandardInputThatWouldNotArriveAsGivenIsRefused) {
   }
   EXPECT_EQ(Settings().find("Lab"), std::string::npos);
   // Without a line end the whole input is the key.
-  ASSERT_EQ(Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Lab", "--password-stdin"}, "k\xc3\xa9y").status, 0);
-  EXPECT_EQ(CodeIn("KX57WlanPasswdSetting.bmp"), "$$%^6005_k\xc3\xa9y");
+  ASSERT_EQ(Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Lab", "--password-stdin"}, "lab k\xc3\xa9y").status, 0);
+  EXPECT_EQ(CodeIn("KX57WlanPasswdSetting.bmp"), "$$%^6005_lab k\xc3\xa9y");
 }
 
 // In the C locale the character set is ASCII: Chinese cannot be read from
@@ -210,15 +210,15 @@ TEST_F(SetupCliPosix, GbkLocaleReadsRendersAndListsGbk) {
   const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
   networks_.clear();
   Outcome o = Run({"--generate", "--ip", "192.168.1.20", "--ssid", office, "--password-stdin"},
-                  "\xc3\xdc\xc2\xeb\n");  // 密码
+                  "\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb\n");  // 密码密码, 8 bytes
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(testing::Hex(CodeIn("KX57WlanSSIDSetting.bmp")), testing::Hex("$$%^6004_" + office));
   EXPECT_EQ(testing::Hex(CodeIn("KX57WlanPasswdSetting.bmp")),
-            testing::Hex(std::string("$$%^6005_\xc3\xdc\xc2\xeb")));
+            testing::Hex(std::string("$$%^6005_\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb")));
   // The settings file holds UTF-8, as XML does.
   EXPECT_NE(Settings().find("ssid=\"\xe5\x8a\x9e\xe5\x85\xac\""), std::string::npos) << Settings();
   Outcome list = Run({"--list", "--show-keys"});
-  EXPECT_NE(list.out.find("  " + office + "\n      authentication -  encryption -  key \xc3\xdc\xc2\xeb\n"),
+  EXPECT_NE(list.out.find("  " + office + "\n      authentication -  encryption -  key \xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb\n"),
             std::string::npos)
       << testing::Hex(list.out);
   Outcome again = Run({"--generate", "--ip", "192.168.1.20", "--ssid", office});
