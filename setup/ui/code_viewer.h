@@ -26,6 +26,7 @@ inline constexpr char kCodeTooWideNotice[] =
 // When the codes cannot be printed; the reason follows.
 inline constexpr char kCodePrintFailed[] = "无法打印设置码：";
 inline constexpr char kCodeNothingToPrint[] = "没有可打印的设置码";
+inline constexpr char kCodePrinterRefused[] = "打印机拒绝了打印任务";
 
 // A scanner reads a code off a screen only at this many pixels a module or
 // more: the viewer never shrinks a code below it.
