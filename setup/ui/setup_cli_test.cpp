@@ -228,7 +228,7 @@ TEST_F(SetupCli, BadInputGetsItsMessageAndStatus) {
       {{"--list", "--stop"}, "", 2, "cannot be combined"},
       // Addresses no scanner can reach.
       {{"--generate", "--ip", "0.0.0.0"}, "", 2,
-       "the server address 0.0.0.0 is unspecified address, which no scanner can reach"},
+       "the server address 0.0.0.0 is an unspecified address, which no scanner can reach"},
       {{"--generate", "--ip", "127.0.0.1"}, "", 2, "127.0.0.1 is a loopback address, which no scanner"},
       {{"--generate", "--ip", "127.8.9.10"}, "", 2, "is a loopback address"},
       {{"--generate", "--ip", "255.255.255.255"}, "", 2, "is a broadcast address"},

@@ -77,7 +77,7 @@ std::string CommandLineText(const SetupNotice& n) {
              "' (none stored, none saved); give it with --password-stdin";
     case SetupNotice::kAddressUnreachable:
       return "the server address " + n.value + " is " +
-             (n.detail == "unspecified" ? "unspecified" : "a " + n.detail) +
+             (n.detail == "unspecified" ? "an unspecified" : "a " + n.detail) +
              " address, which no scanner can reach; give an address of this PC on the scanner's "
              "network (--list shows them)";
     case SetupNotice::kSsidTooLong:
