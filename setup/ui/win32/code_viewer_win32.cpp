@@ -261,45 +261,49 @@ void CodeViewerWindow::PrintSheet(const std::vector<SheetPage>& pages) {
                             L"WlanSetupTool", MB_OK);
 }
 
+void DrawSheetPage(HDC dc, const SheetPage& page, double dpiX, double dpiY, int offsetX, int offsetY) {
+  auto x = [&](double mm) { return static_cast<int>(std::lround(mm * dpiX / 25.4)) - offsetX; };
+  auto y = [&](double mm) { return static_cast<int>(std::lround(mm * dpiY / 25.4)) - offsetY; };
+  HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  for (const SheetBar& bar : page.bars) {
+    // Both edges rounded on their own, so that neighbouring bars and
+    // spaces keep their widths to a device pixel.
+    const RECT r{x(bar.x), y(bar.y), x(bar.x + bar.width), y(bar.y + bar.height)};
+    FillRect(dc, &r, black);
+  }
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  SetTextAlign(dc, TA_BASELINE | TA_LEFT);
+  for (const SheetText& text : page.texts) {
+    const wchar_t* face = text.font == SheetText::kChinese    ? L"SimSun"
+                          : text.font == SheetText::kMonospace ? L"Courier New"
+                                                               : L"Arial";
+    HFONT font = CreateFontW(-static_cast<int>(std::lround(text.points * dpiY / 72)), 0, 0, 0, FW_NORMAL, FALSE,
+                             FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                             DEFAULT_QUALITY, DEFAULT_PITCH, face);
+    HGDIOBJ previous = SelectObject(dc, font);
+    const std::wstring wide = W(text.utf8);
+    TextOutW(dc, x(text.x), y(text.baseline), wide.c_str(), static_cast<int>(wide.size()));
+    SelectObject(dc, previous);
+    DeleteObject(font);
+  }
+}
+
 bool DrawSheetOnPrinter(HDC dc, const std::vector<SheetPage>& pages) {
   // The context's origin is the printable area's corner, not the paper's.
   const double dpiX = GetDeviceCaps(dc, LOGPIXELSX), dpiY = GetDeviceCaps(dc, LOGPIXELSY);
   const int offsetX = GetDeviceCaps(dc, PHYSICALOFFSETX), offsetY = GetDeviceCaps(dc, PHYSICALOFFSETY);
-  auto x = [&](double mm) { return static_cast<int>(std::lround(mm * dpiX / 25.4)) - offsetX; };
-  auto y = [&](double mm) { return static_cast<int>(std::lround(mm * dpiY / 25.4)) - offsetY; };
   DOCINFOW doc{};
   doc.cbSize = sizeof doc;
   doc.lpszDocName = L"KX57 setting codes";
   if (StartDocW(dc, &doc) <= 0) return false;
   bool ok = true;
-  HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   for (const SheetPage& page : pages) {
     if (StartPage(dc) <= 0) {
       ok = false;
       break;
     }
-    for (const SheetBar& bar : page.bars) {
-      // Both edges rounded on their own, so that neighbouring bars and
-      // spaces keep their widths to a device pixel.
-      const RECT r{x(bar.x), y(bar.y), x(bar.x + bar.width), y(bar.y + bar.height)};
-      FillRect(dc, &r, black);
-    }
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, RGB(0, 0, 0));
-    SetTextAlign(dc, TA_BASELINE | TA_LEFT);
-    for (const SheetText& text : page.texts) {
-      const wchar_t* face = text.font == SheetText::kChinese    ? L"SimSun"
-                            : text.font == SheetText::kMonospace ? L"Courier New"
-                                                                 : L"Arial";
-      HFONT font = CreateFontW(-static_cast<int>(std::lround(text.points * dpiY / 72)), 0, 0, 0, FW_NORMAL, FALSE,
-                               FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                               DEFAULT_QUALITY, DEFAULT_PITCH, face);
-      HGDIOBJ previous = SelectObject(dc, font);
-      const std::wstring wide = W(text.utf8);
-      TextOutW(dc, x(text.x), y(text.baseline), wide.c_str(), static_cast<int>(wide.size()));
-      SelectObject(dc, previous);
-      DeleteObject(font);
-    }
+    DrawSheetPage(dc, page, dpiX, dpiY, offsetX, offsetY);
     if (EndPage(dc) <= 0) {
       ok = false;
       break;

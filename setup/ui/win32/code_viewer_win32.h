@@ -73,5 +73,8 @@ class CodeViewerWindow : public CodeViewerView {
 // StartDoc and EndDoc: every shape at its place on the paper, whatever the
 // printer's unprintable margins. False when the printer refused a step.
 bool DrawSheetOnPrinter(HDC dc, const std::vector<SheetPage>& pages);
+// One page's shapes on `dc` at `dpiX` by `dpiY` device pixels an inch, the
+// paper's corner at (-offsetX, -offsetY) of the context.
+void DrawSheetPage(HDC dc, const SheetPage& page, double dpiX, double dpiY, int offsetX, int offsetY);
 
 }  // namespace keyferry

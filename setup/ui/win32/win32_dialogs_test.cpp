@@ -20,6 +20,8 @@
 #include "common/platform_testing.h"
 #include "common/text.h"
 #include "setup/codes/barcode_image.h"
+#include "setup/codes/code128.h"
+#include "setup/codes/code_sheet.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/ui/setup_notice.h"
 #include "setup/ui/win32/bitmap_static_win32.h"
@@ -701,6 +703,63 @@ TEST_F(Win32DialogsTest, ACodeWiderThanTheScreenShrinksNoFurtherThanTwoPixelsAMo
       EXPECT_EQ(drawn.cx, wide.width / 2);
       EXPECT_EQ(drawn.cy, 30);
       EXPECT_GE(picture.cx, drawn.cx);
+    }
+  }
+}
+
+// What GDI puts on the printer's page: at 150 dpi (the coarsest a printer
+// has) every module of every code is where the sheet lays it, read at the
+// middle of each module across the bars; with a printer's unprintable
+// margin, everything moves by it.
+TEST_F(Win32DialogsTest, ThePrintedPageHoldsEachModuleWhereTheSheetLaysIt) {
+  const std::vector<SheetCode> codes = {
+      {SettingCodeKind::kServerAddress, "$$%^6002_192.168.1.20"},
+      {SettingCodeKind::kNetworkKey, "$$%^6005_" + std::string(63, 'k')}};
+  std::vector<SheetPage> pages;
+  std::string error;
+  ASSERT_TRUE(LayOutCodeSheet(codes, &pages, &error)) << error;
+  constexpr double kDpi = 150;
+  const int width = static_cast<int>(kSheetPageWidthMm * kDpi / 25.4);
+  const int height = static_cast<int>(kSheetPageHeightMm * kDpi / 25.4);
+  for (int offset : {0, 25}) {
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1) + ", margin " + std::to_string(offset));
+      BITMAPINFO info{};
+      info.bmiHeader.biSize = sizeof info.bmiHeader;
+      info.bmiHeader.biWidth = width;
+      info.bmiHeader.biHeight = -height;  // top-down
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      void* bits = nullptr;
+      HDC dc = CreateCompatibleDC(nullptr);
+      HBITMAP dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+      ASSERT_NE(dib, nullptr);
+      HGDIOBJ old = SelectObject(dc, dib);
+      const RECT all{0, 0, width, height};
+      FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+      DrawSheetPage(dc, pages[p], kDpi, kDpi, offset, offset);
+      GdiFlush();
+      const auto* pixels = static_cast<const std::uint32_t*>(bits);
+      auto black = [&](double mmX, double mmY) {
+        const int x = static_cast<int>(mmX * kDpi / 25.4) - offset;
+        const int y = static_cast<int>(mmY * kDpi / 25.4) - offset;
+        return (pixels[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF) == 0;
+      };
+      const std::vector<bool> modules = Code128Modules(Code128SymbolValues(codes[p].text));
+      const SheetPage& page = pages[p];
+      const double row = page.barsTop + page.barsHeight / 2;
+      int wrong = 0;
+      for (std::size_t k = 0; k < modules.size(); ++k) {
+        wrong += black(page.barsLeft + (k + 0.5) * page.moduleMm, row) != modules[k];
+      }
+      EXPECT_EQ(wrong, 0) << "of " << modules.size() << " modules";
+      for (int q = 1; q <= 10; ++q) {  // the quiet zones stay white
+        EXPECT_FALSE(black(page.barsLeft - q * page.moduleMm + page.moduleMm / 2, row));
+        EXPECT_FALSE(black(page.barsLeft + page.barsWidth + q * page.moduleMm - page.moduleMm / 2, row));
+      }
+      SelectObject(dc, old);
+      DeleteObject(dib);
+      DeleteDC(dc);
     }
   }
 }
