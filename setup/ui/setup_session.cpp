@@ -123,7 +123,9 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
   session->savedOverStored.clear();
   for (std::size_t i = 0; i < storedKeys.size() && i < session->networks.size(); ++i) {
     const WlanNetworkEntry& n = session->networks[i];
-    if (!storedKeys[i].empty() && n.key != storedKeys[i]) session->savedOverStored.insert(n.ssid);
+    if (!storedKeys[i].empty() && !n.key.empty() && n.key != storedKeys[i]) {
+      session->savedOverStored.insert(n.ssid);
+    }
   }
   return true;
 }
