@@ -151,6 +151,7 @@ void PrintList(const SetupSession& s, bool showKeys, std::FILE* out) {
       notes += "  (the one --generate uses)";
     }
     if (SecurityOf(n) == WlanSecurity::kEnterprise) notes += "  (802.1X: the scanner cannot join it)";
+    if (SecurityOf(n) == WlanSecurity::kOwe) notes += "  (OWE: no key; the scanner must join it as open)";
     std::fprintf(out, "      authentication %s  encryption %s  key %s%s\n",
                  n.authentication.empty() ? "-" : ForTerminal(n.authentication).c_str(),
                  n.encryption.empty() ? "-" : ForTerminal(n.encryption).c_str(),

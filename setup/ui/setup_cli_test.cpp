@@ -118,7 +118,15 @@ TEST_F(SetupCli, AnEnhancedOpenNetworkGetsAnEmptyKeyAndANote) {
   owe.ssid = u"Airport";
   owe.authentication = u"owe";
   owe.encryption = u"none";
-  networks_ = {owe};
+  WlanNetworkEntry office;
+  office.ssid = u"Office";
+  office.authentication = u"WPA2";  // Windows' name for WPA2-Enterprise
+  office.encryption = u"AES";
+  networks_ = {owe, office};
+  Outcome list = Run({"--list"});
+  EXPECT_NE(list.out.find("key (none)  (OWE: no key; the scanner must join it as open)\n"), std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("key (none)  (802.1X: the scanner cannot join it)\n"), std::string::npos) << list.out;
   Outcome o = Run({"--generate", "--ip", "10.0.0.1", "--ssid", "Airport"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("WlanSetupTool: network 'Airport' is an Enhanced Open (OWE) network, which has no "
