@@ -46,3 +46,31 @@ if [[ ! -f $prefix/lib/libpugixml.a ]]; then
   # wchar_t is UTF-16 on Windows, which is what the setup tool hands pugixml.
   configure_and_install "$src" "$deps/pugixml-build" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
 fi
+
+# libharu, which writes the setup tool's printable sheet (PDF), from its
+# Debian source package: static, without zlib and libpng (the sheet holds
+# only rectangles and text, and is written uncompressed).
+if [[ ! -f $prefix/lib/libhpdfs.a ]]; then
+  echo "Building libharu for MinGW-w64 into $prefix"
+  rm -rf "$deps/libharu-src"
+  mkdir -p "$deps/libharu-src"
+  # Where the archive lacks the Debian part of the source package, apt-get
+  # source fails after fetching the upstream tarball; that tarball is used
+  # once its checksum matches the one the package's .dsc names.
+  (cd "$deps/libharu-src" && apt-get source -qq libharu >/dev/null 2>&1) || true
+  src=$(find "$deps/libharu-src" -mindepth 1 -maxdepth 1 -type d -name 'libharu*' | head -1)
+  if [[ -z $src ]]; then
+    dsc=$(find "$deps/libharu-src" -maxdepth 1 -name 'libharu_*.dsc' | head -1)
+    orig=$(find "$deps/libharu-src" -maxdepth 1 -name 'libharu_*.orig.tar.*' | head -1)
+    [[ -n $dsc && -n $orig ]] ||
+      { echo "apt-get source libharu failed: run scripts/install-deps.sh test" >&2; exit 1; }
+    want=$(awk -v f="$(basename "$orig")" '/^Checksums-Sha256:/{s=1;next} /^[^ ]/{s=0} s && $3==f {print $1}' "$dsc")
+    [[ -n $want && $(sha256sum "$orig" | cut -d' ' -f1) == "$want" ]] ||
+      { echo "libharu's source tarball does not match its .dsc" >&2; exit 1; }
+    tar -xf "$orig" -C "$deps/libharu-src"
+    src=$(find "$deps/libharu-src" -mindepth 1 -maxdepth 1 -type d -name 'libharu*' | head -1)
+  fi
+  [[ -n $src ]] || { echo "apt-get source libharu unpacked nothing" >&2; exit 1; }
+  configure_and_install "$src" "$deps/libharu-build" -DLIBHPDF_SHARED=OFF -DLIBHPDF_STATIC=ON \
+    -DLIBHPDF_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON
+fi

@@ -251,10 +251,13 @@ TEST_F(ServerDialog, VerboseLineSaysWhatBecameOfTheFrame) {
       {"untypable", {0x06, 0x88, 'a', 'b', 'c', 'b'},
        "6,6,-120,abcb [typed in part] [not typed: \"b\" (the keyboard layout in force has no key "
        "for it)]"},
+      {"keyboard gone", {0x05, 0x26, 'a', 'b', 'c'},
+       "5,5,38,abc [not typed] [the keyboard is gone; not acknowledged]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys_.untypable = std::string(c.name) == "untypable" ? "b" : "";
+    keys_.failure = std::string(c.name) == "keyboard gone" ? "the X display :9 went away" : "";
     std::FILE* status = std::tmpfile();
     ASSERT_NE(status, nullptr);
     CKeyferryServerDlg dlg(keys_, *exitEvent_, ServerOptions(), status);

@@ -35,6 +35,12 @@ const std::vector<Translation>& Catalogue() {
         {kCodeMissingNotice,
          "The picture of this setting code cannot be opened. Close this window and generate "
          "the codes again"},
+        {kCodeTooWideNotice,
+         "The screen is too narrow to show this setting code whole at the size a scanner "
+         "needs.\nPress Ctrl+P to print the setting codes, then scan the code on paper."},
+        {kCodePrintFailed, "The setting codes cannot be printed: "},
+        {kCodeNothingToPrint, "There is no setting code to print"},
+        {kCodePrinterRefused, "The printer refused the print job"},
     };
     const char* const captions[] = {"IP setting code", "Wi-Fi SSID setting code",
                                     "Wi-Fi key setting code"};

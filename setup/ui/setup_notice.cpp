@@ -85,6 +85,25 @@ std::string EnglishDialogText(const SetupNotice& n) {
              "password again";
     case SetupNotice::kNoKnownKey:
       return "Please enter the password of \"" + n.ssid + "\"";
+    case SetupNotice::kAddressUnreachable:
+      return "The IP address " + n.value + " is " +
+             (n.detail == "unspecified" ? "an unspecified" : "a " + n.detail) +
+             " address, which the scanner cannot reach. Please choose this PC's address on the "
+             "wireless network";
+    case SetupNotice::kSsidTooLong:
+      return "The SSID is too long (" + N(n.size) + " bytes); an SSID has at most " + N(n.limit) +
+             " bytes";
+    case SetupNotice::kKeyBreaksRule:
+      if (n.detail == "wep") {
+        return "The password does not follow WEP's rule (" + N(n.size) +
+               " bytes): it must have 5 or 13 characters, or 10 or 26 hex digits";
+      }
+      return "The password does not follow WPA's rule (" + N(n.size) +
+             " bytes): it must have 8 to 63 characters, or exactly 64 hex digits";
+    case SetupNotice::kScannerCannotJoin:
+      return "The scanner cannot join \"" + n.ssid +
+             "\": the network signs in by 802.1X (Enterprise). Please choose a network with a "
+             "password";
   }
   return "";
 }
@@ -99,6 +118,13 @@ const char* ChineseCode(SettingCodeKind kind) {
       return "WIFI密码设置码";
   }
   return "";
+}
+
+const char* ChineseAddressKind(const std::string& kind) {
+  if (kind == "unspecified") return "未指定地址";
+  if (kind == "loopback") return "本机回环地址";
+  if (kind == "broadcast") return "广播地址";
+  return "组播地址";
 }
 
 }  // namespace
@@ -133,6 +159,26 @@ std::string CommandLineText(const SetupNotice& n) {
     case SetupNotice::kNoKnownKey:
       return "no key is known for network '" + n.ssid +
              "' (none stored, none saved); give it with --password-stdin";
+    case SetupNotice::kAddressUnreachable:
+      return "the server address " + n.value + " is " +
+             (n.detail == "unspecified" ? "an unspecified" : "a " + n.detail) +
+             " address, which no scanner can reach; give an address of this PC on the scanner's "
+             "network (--list shows them)";
+    case SetupNotice::kSsidTooLong:
+      return "the SSID is " + N(n.size) + " bytes long in the locale's character set; an SSID has at "
+             "most " + N(n.limit) + " bytes";
+    case SetupNotice::kKeyBreaksRule:
+      if (n.detail == "wep") {
+        return "the network key is " + N(n.size) +
+               " bytes long: a WEP key has 5 or 13 characters, or 10 or 26 hex digits";
+      }
+      return "the network key is " + N(n.size) +
+             " bytes long: a WPA key has 8 to 63 characters (bytes in the locale's character set), "
+             "or exactly 64 hex digits (0-9, a-f)";
+    case SetupNotice::kScannerCannotJoin:
+      return "network '" + n.ssid +
+             "' signs in by 802.1X (WPA-Enterprise), which the scanner cannot do: it cannot join "
+             "that network; choose a network with a key (WPA-Personal) or an open one";
   }
   return "";
 }
@@ -164,6 +210,18 @@ std::string DialogText(const SetupNotice& n, DialogLanguage language) {
       return "已保存的“" + n.ssid + "”密码无法读取（加密密钥已丢失或更换），请重新输入密码";
     case SetupNotice::kNoKnownKey:
       return "请输入“" + n.ssid + "”的密码";
+    case SetupNotice::kAddressUnreachable:
+      return "IP地址 " + n.value + " 是" + ChineseAddressKind(n.detail) +
+             "，扫描枪无法连接，请选择本机在无线网络中的地址";
+    case SetupNotice::kSsidTooLong:
+      return "SSID太长（" + N(n.size) + "字节），SSID最多" + N(n.limit) + "字节";
+    case SetupNotice::kKeyBreaksRule:
+      if (n.detail == "wep") {
+        return "密码不符合WEP的规则（" + N(n.size) + "字节）：须为5或13个字符，或10或26位十六进制数字";
+      }
+      return "密码不符合WPA的规则（" + N(n.size) + "字节）：须为8至63个字符，或恰好64位十六进制数字";
+    case SetupNotice::kScannerCannotJoin:
+      return "扫描枪无法加入“" + n.ssid + "”：该网络使用802.1X（企业级）认证，请选择使用密码的网络";
   }
   return "";
 }

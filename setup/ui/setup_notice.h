@@ -25,6 +25,12 @@ struct SetupNotice {
     kKeyNotRemembered,       // no protection for saved keys; `path`: its directory; `detail`: why
     kSavedKeyUnreadable,     // the saved key of `ssid` no longer unprotects; `path`: key directory
     kNoKnownKey,             // no key is known for `ssid`
+    kAddressUnreachable,     // the address `value` is one no scanner can reach; `detail`: which
+                             // kind ("unspecified", "loopback", "broadcast", "multicast")
+    kSsidTooLong,            // the SSID has `size` bytes in the code's character set, at most `limit`
+    kKeyBreaksRule,          // the key (`size` bytes) fits no rule of its network;
+                             // `detail` "wep" for WEP's, else WPA's
+    kScannerCannotJoin,      // network `ssid` signs in by 802.1X, which the scanner cannot
   };
   explicit SetupNotice(Kind k) : kind(k) {}
   Kind kind;
@@ -33,6 +39,7 @@ struct SetupNotice {
   std::string path;
   std::string detail;  // English: an OS or library reason, or a mode or character set
   std::string ssid;    // UTF-8
+  std::string value;   // UTF-8: the value refused, where the words quote it
 };
 
 // What the user can do about a character set that lacks a value's

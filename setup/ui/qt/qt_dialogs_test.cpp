@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 
+#include "setup/codes/code_sheet_testing.h"
 #include "setup/ui/qt/bitmap_static.h"
 #include "setup/ui/qt/code_viewer_qt.h"
 #include "setup/ui/qt/dialog_support.h"
@@ -392,7 +394,7 @@ TEST_F(QtDialogsTest, EnterAndEscapeEndTheDialogUnlessAButtonHasTheFocus) {
       {IDC_GENERATE, Qt::Key_Escape, QDialog::Rejected},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "focus " << c.focus << " key " << c.key);
+    SCOPED_TRACE(::testing::Message() << "focus " << c.focus << " key " << c.key);
     auto dialog = Open();
     QWidget* target = Control(dialog.get(), c.focus);
     if (auto* combo = qobject_cast<QComboBox*>(target); combo && combo->lineEdit()) {
@@ -564,26 +566,95 @@ TEST_F(QtDialogsTest, TheViewerGrowsToShowAWideCodeWhole) {
   EXPECT_LE(grown.width(), kScreenWidth);
 }
 
-TEST_F(QtDialogsTest, ACodeWiderThanTheScreenShrinksToOnePixelPerModule) {
-  // Bars of two pixels, 3000 pixels wide: whole only at half its size.
-  QImage wide(3000, 60, QImage::Format_RGB32);
-  wide.fill(Qt::white);
-  for (int x = 0; x < 3000; x += 8) {
-    for (int dx = 0; dx < 2; ++dx) {
-      for (int y = 0; y < 60; ++y) wide.setPixel(x + dx, y, qRgb(0, 0, 0));
+// A code wider than the screen is shrunk by a whole divisor of its module
+// width only as far as 2 pixels a module, which a scanner still reads off a
+// screen; one that would need less is not shown, and its page says how to
+// print the codes instead.
+TEST_F(QtDialogsTest, ACodeWiderThanTheScreenShrinksNoFurtherThanTwoPixelsAModule) {
+  const struct {
+    const char* name;
+    int module;       // pixels
+    QSize drawn;      // empty: not shown
+  } cases[] = {
+      {"4-pixel modules, shown at 2", 4, QSize(1500, 30)},
+      {"2-pixel modules, not shown", 2, QSize()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 3000 pixels wide: whole on this screen only at half its size.
+    QImage wide(3000, 60, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    for (int x = 0; x < 3000; x += 4 * c.module) {
+      for (int dx = 0; dx < c.module; ++dx) {
+        for (int y = 0; y < 60; ++y) wide.setPixel(x + dx, y, qRgb(0, 0, 0));
+      }
+    }
+    const fs::path file = dir_ / "wide.bmp";
+    ASSERT_TRUE(wide.save(QString::fromStdString(file.string()), "BMP"));
+    SettingCodeSet codes;
+    codes.files = {file.string()};
+    codes.captions = {"wifi密钥 设置码"};
+    CodeViewerWindow viewer(nullptr, codes);
+    viewer.logic().OnInitDialog();
+    EXPECT_LE(viewer.width(), kScreenWidth);
+    if (c.drawn.isValid()) {
+      ASSERT_TRUE(viewer.picture()->HasBitmap());
+      EXPECT_EQ(NarrowestBar(viewer.picture()->bitmap()), c.module);
+      EXPECT_EQ(viewer.picture()->DrawnSize(), c.drawn);
+      EXPECT_GE(viewer.picture()->width(), c.drawn.width());
+    } else {
+      EXPECT_FALSE(viewer.picture()->HasBitmap());
+      EXPECT_EQ(viewer.picture()->notice().toStdString(), kCodeTooWideNotice);
+      EXPECT_EQ(Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString(), "wifi密钥 设置码");
     }
   }
-  const fs::path file = dir_ / "wide.bmp";
-  ASSERT_TRUE(wide.save(QString::fromStdString(file.string()), "BMP"));
-  SettingCodeSet codes;
-  codes.files = {file.string()};
-  codes.captions = {"IP设置码"};
-  CodeViewerWindow viewer(nullptr, codes);
-  viewer.logic().OnInitDialog();
-  EXPECT_EQ(NarrowestBar(viewer.picture()->bitmap()), 2);
-  EXPECT_EQ(viewer.picture()->DrawnSize(), QSize(1500, 30));
-  EXPECT_GE(viewer.picture()->width(), 1500);
-  EXPECT_LE(viewer.width(), kScreenWidth);
+}
+
+// Ctrl+P prints the sheet: every code on its own page, in scanning order,
+// read back off a 150 dpi raster of what the printer was sent (Qt's PDF
+// printer stands in for the one the print dialog would give).
+TEST_F(QtDialogsTest, CtrlPPrintsEveryCodeInScanningOrder) {
+  auto dialog = Open();
+  const std::string key(63, 'k');
+  Control<QLineEdit>(dialog.get(), IDC_PASSWORD)->setText(QString::fromStdString(key));
+  const std::string pdf = (dir_ / "printed.pdf").string();
+  int offered = 0;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [&](QPrinter& printer) {
+      ++offered;
+      EXPECT_EQ(printer.pageLayout().orientation(), QPageLayout::Landscape);
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(pdf));
+      return true;
+    };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  ASSERT_EQ(offered, 1);
+  std::vector<testing::RenderedPage> pages;
+  std::string error;
+  ASSERT_TRUE(testing::RenderPdfPages(pdf, 150, &pages, &error)) << error;
+  const std::string ssid = Control<QComboBox>(dialog.get(), IDC_NETWORK)->currentText().toStdString();
+  const std::vector<std::string> expected = {"$$%^6002_10.0.0.5", "$$%^6004_" + ssid, "$$%^6005_" + key};
+  ASSERT_EQ(pages.size(), expected.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const testing::Decoded d = testing::DecodeCode128(pages[i].bitmap);
+    ASSERT_TRUE(d.ok) << "page " << i + 1 << ": " << d.error;
+    EXPECT_EQ(d.bytes, expected[i]) << "page " << i + 1;
+  }
+}
+
+// A user who cancels the print dialog gets nothing printed and no message.
+TEST_F(QtDialogsTest, CtrlPCancelledPrintsNothing) {
+  auto dialog = Open();
+  bool boxSeen = false;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [](QPrinter&) { return false; };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+    boxSeen = QApplication::activeModalWidget() != &viewer;
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_FALSE(boxSeen);
 }
 
 TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
