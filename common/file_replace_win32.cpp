@@ -121,7 +121,8 @@ class LockFileExLock : public FileLock {
 
 }  // namespace
 
-FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
+FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error,
+                             std::size_t max_bytes) {
   Handle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
@@ -134,6 +135,14 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
     *error = path + " is not a regular file; it is left as it is";
     return FileReadResult::kFailed;
   }
+  auto too_large = [&] {
+    *error = path + " is larger than " + SizeText(max_bytes) + " (the most this file may be); it is left as it is";
+    return FileReadResult::kFailed;
+  };
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return too_large();
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -143,6 +152,8 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
       return FileReadResult::kFailed;
     }
     if (n == 0) break;
+    // It may grow while it is read.
+    if (bytes.size() + n > max_bytes) return too_large();
     bytes.append(buffer, n);
   }
   *content = std::move(bytes);

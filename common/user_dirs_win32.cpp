@@ -75,13 +75,21 @@ std::string SettingsDirPath() {
   return !program.empty() && IsWritableDirectory(program) ? program : PrivateRuntimeDirPath();
 }
 
-bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error) {
+bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error,
+                     bool make_parents) {
   if (path.empty()) {
     *error = "the user's local application data folder (%LOCALAPPDATA%) is not known";
     return false;
   }
   const std::wstring wide = Utf8ToWide(path);
-  if (!MakeDirs(wide, error)) return false;
+  if (make_parents) {
+    if (!MakeDirs(wide, error)) return false;
+  } else if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD err = GetLastError();
+    *error = WindowsError("cannot create " + path, err);
+    if (err == ERROR_PATH_NOT_FOUND) *error += " (its parent folder is not there; only the last level is made)";
+    return false;
+  }
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *error = WindowsError("cannot examine " + path, GetLastError());

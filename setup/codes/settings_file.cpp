@@ -67,7 +67,7 @@ pugi::xml_encoding PugiEncoding(XmlEncoding encoding) {
 // text), which the well-formedness check already ensures.
 bool LoadDocument(const std::string& path, pugi::xml_document* doc, std::string* error) {
   std::string bytes;
-  switch (ReadWholeFile(path, &bytes, error)) {
+  switch (ReadWholeFile(path, &bytes, error, kMaxSettingsFileBytes)) {
     case FileReadResult::kRead: break;
     case FileReadResult::kMissing: *error = path + " does not exist"; return false;
     case FileReadResult::kFailed: return false;

@@ -3,6 +3,7 @@
 // which setting codes were made. docs/settings-file.md describes the format.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ namespace keyferry {
 
 inline constexpr char kSettingsFileName[] = "VR30WlanConfig.xml";
 inline constexpr int kWorkingMode = 1005;
+// A larger file is refused before it is read: 80,000 saved addresses take
+// a few MiB, and a file of gigabytes would take many times its size in
+// memory to parse.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
 
 struct WlanConfig {
   std::u16string serverAddress;                         // empty unless read
@@ -29,7 +34,7 @@ struct WlanConfig {
 int CreateDefaultWlanConfig(const std::string& path);
 
 // Reads `path` into *config. False when the file does not load (missing, not
-// a regular file, unreadable, not well-formed XML, with a DOCTYPE); *config
+// a regular file, larger than kMaxSettingsFileBytes, unreadable, not well-formed XML, with a DOCTYPE); *config
 // is then left as it was, and *error (when given) says why. Saved passwords
 // are unprotected through `protection`; one that does not unprotect is taken
 // as the key in plain text. Never blocks on the file (a FIFO is refused).

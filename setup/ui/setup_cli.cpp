@@ -345,7 +345,8 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   }
 
   SetupSession session;
-  if (!OpenSetupSession(c.dataDir, ports.discovery, &session, &error)) {
+  // --list only reads: a mistyped --data-dir is then made nowhere.
+  if (!OpenSetupSession(c.dataDir, ports.discovery, &session, &error, c.kind != Command::kList)) {
     Say(err, error);
     return kSetupExitFailure;
   }

@@ -72,15 +72,16 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
-                      SetupSession* session, std::string* error) {
-  if (!ResolveSetupPaths(dataDir, &session->paths, error)) return false;
-  session->protection = OpenUserDataProtection(session->paths.settingsDir, &session->protectionError);
+                      SetupSession* session, std::string* error, bool write) {
+  if (!ResolveSetupPaths(dataDir, &session->paths, error, write)) return false;
+  session->protection =
+      OpenUserDataProtection(session->paths.settingsDir, &session->protectionError, write);
   if (!session->protection) session->protection = std::make_unique<NoDataProtection>();
 
   discovery.getLocalAdapters(session->addresses);
   discovery.getStoredWlanNetworks(session->networks);
   const std::string file = session->paths.SettingsFile();
-  if (!PathExists(file)) CreateDefaultWlanConfig(file);
+  if (write && !PathExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
   session->unreadableKeys.clear();
   std::string why;

@@ -44,9 +44,11 @@ struct SetupSession {
 // default document when missing, loaded and merged. A saved key that no
 // longer unprotects is not taken for a key: its network is merged as if it
 // had none, and its SSID is in unreadableKeys. False with *error only when
-// the tool's directories cannot be used.
+// the tool's directories cannot be used. Without `write` (a command that
+// only reads, --list) nothing is made: no directory, no settings file, no
+// protection key; what is there is read.
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
-                      SetupSession* session, std::string* error);
+                      SetupSession* session, std::string* error, bool write = true);
 
 // What Generate is given.
 struct GenerateChoice {
