@@ -351,6 +351,9 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     return kSetupExitFailure;
   }
   if (c.kind == Command::kList) {
+    if (!c.dataDir.empty() && !PathExists(session.paths.settingsDir)) {
+      Say(err, session.paths.settingsDir + " does not exist; nothing saved there is shown");
+    }
     if (!session.settingsError.empty()) {
       Say(err, "the saved settings were not read: " + session.settingsError);
     }
