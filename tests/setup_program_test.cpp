@@ -16,6 +16,7 @@
 
 #include "common/socket.h"
 #include "common/text_testing_posix.h"
+#include "setup/codes/code_reader_for_tests.h"
 #include "tests/program.h"
 #include "tests/x11_session.h"
 
@@ -428,22 +429,45 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败\n");
 }
 
-// Sixteen generates at once, as sixteen users' scripts or a dialog and a
-// script would run them: each one's network is remembered.
-TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetwork) {
-  constexpr int kRuns = 16;
-  std::vector<std::unique_ptr<Program>> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string n = std::to_string(i);
-    runs.push_back(std::make_unique<Program>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
-                                     " --ssid net-" + n + " --password-stdin",
-                                 kSetup},
-        dir_, "generate" + n));
+// Sixteen generates at once into one folder, as sixteen users' scripts or a
+// dialog and a script would run them: each one's network is remembered,
+// and the three codes left there are one run's, the run the settings file
+// names last, never the address of one with the SSID or key of another.
+TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetworkAndTheirOwnCodes) {
+  constexpr int kRuns = 16, kRounds = 4;
+  const fs::path data = dir_ / "data";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Program>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string n = std::to_string(i);
+      runs.push_back(std::make_unique<Program>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
+                                       " --ssid net-" + n + " --password-stdin --data-dir \"$1\"",
+                                   kSetup, data.string()},
+          dir_, "generate" + std::to_string(round) + "-" + n));
+    }
+    const std::string printed = (data / "KX57ServerIpSetting.bmp").string() + "\n" +
+                                (data / "KX57WlanSSIDSetting.bmp").string() + "\n" +
+                                (data / "KX57WlanPasswdSetting.bmp").string() + "\n";
+    for (auto& run : runs) {
+      EXPECT_EQ(run->Wait(30s), 0) << run->err();
+      EXPECT_EQ(run->out(), printed);
+    }
+    const auto ip = keyferry::testing::DecodeCode128File((data / "KX57ServerIpSetting.bmp").string());
+    const auto ssid = keyferry::testing::DecodeCode128File((data / "KX57WlanSSIDSetting.bmp").string());
+    const auto key = keyferry::testing::DecodeCode128File((data / "KX57WlanPasswdSetting.bmp").string());
+    ASSERT_TRUE(ip.ok && ssid.ok && key.ok) << ip.error << ssid.error << key.error;
+    const std::string prefix = "$$%^6002_10.0.0.";
+    ASSERT_EQ(ip.bytes.rfind(prefix, 0), 0u) << ip.bytes;
+    const std::string n = ip.bytes.substr(prefix.size());
+    EXPECT_EQ(ssid.bytes, "$$%^6004_net-" + n);
+    EXPECT_EQ(key.bytes, "$$%^6005_key-" + n + "-of-sixteen");
+    const std::string settings = keyferry::testing::ReadFile(data / "VR30WlanConfig.xml");
+    EXPECT_NE(settings.find("<ServerIp>10.0.0." + n + "</ServerIp>"), std::string::npos) << settings;
   }
-  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->err();
-  auto list = Run({kSetup, "--list"});
+  auto list = Run({kSetup, "--list", "--data-dir", data.string()});
   ASSERT_EQ(list->Wait(), 0) << list->err();
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_NE(list->out().find("  net-" + std::to_string(i) + "\n"), std::string::npos) << list->out();

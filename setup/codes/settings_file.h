@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/data_protection.h"
+#include "common/file_replace.h"
 #include "setup/netinfo/adapters.h"
 #include "setup/netinfo/wlan_networks.h"
 
@@ -61,5 +63,18 @@ int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& address
 bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
                       const std::u16string* ssid, const std::u16string& key,
                       DataProtection& protection, std::string* error = nullptr);
+
+// The settings file's lock, which UpdateWlanConfig and
+// CreateDefaultWlanConfig take. A Generate holds it from its first code to
+// its last (and a command line until it has printed them), so that the
+// codes another copy of the tool makes meanwhile never mix with its own;
+// it then records the choice with UpdateLockedWlanConfig. Null with *error
+// when the lock cannot be taken.
+std::unique_ptr<FileLock> LockWlanConfig(const std::string& path, std::string* error);
+
+// UpdateWlanConfig for a caller that holds `lock`, the file's LockWlanConfig.
+bool UpdateLockedWlanConfig(const FileLock& lock, const std::string& path, const std::u16string* address,
+                            const std::u16string* ssid, const std::u16string& key,
+                            DataProtection& protection, std::string* error = nullptr);
 
 }  // namespace keyferry

@@ -381,11 +381,16 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     return kSetupExitUsage;
   }
   bool allRendered = false;
+  // Held until the paths are printed: another --generate at the same time
+  // waits, so the three files named are this run's own when they are told.
+  std::unique_ptr<FileLock> lock;
   SettingCodeSet set = GenerateSettingCodes(
-      session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered);
+      session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered, &lock);
   if (!set.settingsError.empty()) Say(err, set.settingsError);
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
+  std::fflush(out);
+  lock.reset();
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
   // The user is about to scan the codes: the scanner that then connects is
   // paired by the running server. The command ends here, so it cannot

@@ -142,7 +142,11 @@ bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choi
 
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
                                     const std::function<void(const SetupNotice&)>& report,
-                                    bool* allRendered) {
+                                    bool* allRendered, std::unique_ptr<FileLock>* heldLock) {
+  // Without the lock (a directory that refuses it) the codes are made all
+  // the same; saving the choice then says why it failed.
+  std::string lockError;
+  std::unique_ptr<FileLock> lock = LockWlanConfig(session.paths.SettingsFile(), &lockError);
   // The maker's own messages are left out: each failure is told here, with
   // its reason.
   SettingCodeMaker maker(session.paths.codesDir, session.paths.secretCodesDir, nullptr);
@@ -189,8 +193,12 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
   }
 
   SettingCodeSet set;
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
-                   *session.protection, &set.settingsError);
+  if (lock) {
+    UpdateLockedWlanConfig(*lock, session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
+                           *session.protection, &set.settingsError);
+  } else {
+    set.settingsError = "the settings were not saved: " + lockError;
+  }
   const std::size_t count = choice.showAll ? 3 : 1;
   for (std::size_t i = 0; i < count; ++i) {
     if (!made[i]) continue;
@@ -198,6 +206,7 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
     set.captions.push_back(kSettingCodes[i].caption);
   }
   *allRendered = made[0] && (choice.ssid == nullptr || (made[1] && made[2]));
+  if (heldLock != nullptr) *heldLock = std::move(lock);
   return set;
 }
 

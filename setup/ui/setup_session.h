@@ -92,8 +92,12 @@ const std::u16string* SavedKey(const SetupSession& session, const std::u16string
 // Returns the codes to show that were made, in showing order: a code that
 // failed is not offered, so no caption ever stands over another code's
 // picture. *allRendered tells whether every code was written.
+// All of it runs under the settings file's lock (LockWlanConfig), so that
+// the codes of two Generates at once never mix; with `heldLock` the lock
+// is handed to the caller, which holds it until it has told where the
+// codes are.
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
                                     const std::function<void(const SetupNotice&)>& report,
-                                    bool* allRendered);
+                                    bool* allRendered, std::unique_ptr<FileLock>* heldLock = nullptr);
 
 }  // namespace keyferry
