@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/file_replace.h"
 #include "common/text_win32.h"
 
 namespace keyferry {
@@ -72,7 +73,13 @@ std::string CacheDirPath() { return PrivateRuntimeDirPath(); }
 
 std::string SettingsDirPath() {
   const std::string program = ProgramDirectory();
-  return !program.empty() && IsWritableDirectory(program) ? program : PrivateRuntimeDirPath();
+  // A folder that other users may write to is theirs as much as the user's:
+  // a settings file there could be swapped, so it is not "beside the
+  // program" for this user.
+  std::string ignored;
+  return !program.empty() && IsWritableDirectory(program) && CheckDirectoryForWriting(program, &ignored)
+             ? program
+             : PrivateRuntimeDirPath();
 }
 
 bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error,
@@ -99,7 +106,7 @@ bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::str
     *error = path + " is not a folder";
     return false;
   }
-  return true;
+  return CheckDirectoryForWriting(path, error);
 }
 
 bool IsOwnDirectoryOpenToOthers(const std::string& /*path*/, std::string* /*mode*/) { return false; }
