@@ -247,6 +247,11 @@ TEST_F(SetupProgram, AMistypedDataDirectoryIsNotMade) {
   EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
   for (const char* place : {"config", "cache"}) EXPECT_FALSE(fs::exists(dir_ / place)) << place;
 
+  auto removed = Run({kSetup, "--remove-key-code", "--data-dir", deep.string()});
+  EXPECT_EQ(removed->Wait(), 0) << removed->err();
+  EXPECT_EQ(removed->out(), "no network key code at " + (deep / "KX57WlanPasswdSetting.bmp").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
+
   auto gen = Run({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", deep.string()});
   EXPECT_EQ(gen->Wait(), 1);
   EXPECT_EQ(gen->out(), "");

@@ -309,7 +309,8 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       return kSetupExitOk;
     case Command::kRemoveKeyCode: {
       SetupPaths paths;
-      if (!ResolveSetupPaths(c.dataDir, &paths, &error)) {
+      // Removing makes no directory: where there is none, there is no code.
+      if (!ResolveSetupPaths(c.dataDir, &paths, &error, /*create=*/false)) {
         Say(err, error);
         return kSetupExitFailure;
       }
