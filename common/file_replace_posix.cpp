@@ -6,18 +6,26 @@
 // over the target; a kill at any moment before the link leaves nothing, and
 // between link and rename only a whole file. Where O_TMPFILE is not
 // supported (not Linux, an old kernel, a file system without it) the file is
-// made with mkostemp instead, and a crash may leave it: the next writer
-// removes such leftovers (RemoveLeftoverTempFiles). The directory is
-// fsync'ed last so that the rename itself survives a power cut.
+// made under a temporary name (O_EXCL) instead, and a crash may leave it:
+// the next writer removes such leftovers (RemoveLeftoverTempFiles). The
+// directory is fsync'ed last so that the rename itself survives a power cut.
+//
+// Finding the file: its directory is opened one component at a time, each
+// relative to the last (openat with O_NOFOLLOW), so that no symbolic link is
+// followed that another user could have made; the file is then made,
+// renamed and removed relative to that one descriptor, so that a directory
+// swapped on the way after the checks changes nothing. Root runs the setup
+// tool with its places in a user's directory (sudo -E keeps XDG_*_HOME):
+// that user must not be able to have root write through a link of theirs.
 //
 // Opening to read uses O_NONBLOCK, then fstat: a FIFO planted in place of a
 // file would otherwise block open(2) until a writer comes, forever.
 #include "common/file_replace.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -97,12 +105,8 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
-// Who could have made or changed an entry of the directory `dir` (its
-// status): false with *why when someone other than this user or root could.
-// A directory is trusted when its owner is this user or root and neither
-// others nor a group of other users may write to it (a group that bears
-// this user's name and is this user's own, as Debian's user private groups
-// are, counts as the user's).
+// Whether `gid` is this user's own group: a group that bears the user's name
+// and has no other member, as Debian's user private groups are.
 bool IsUsersOwnGroup(gid_t gid) {
   if (gid != getegid()) return false;
   const passwd* user = getpwuid(geteuid());
@@ -126,6 +130,11 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
+// Whether only this user or root could have made or changed an entry of the
+// directory `dir` (its status): its owner is this user or root, and neither
+// others nor a group other than the user's own (root's, for a directory of
+// root's) may write to it. False with *why naming the directory, its owner
+// and what to do.
 bool IsTrustedDirectory(const std::string& dir, const struct stat& st, std::string* why) {
   const uid_t me = geteuid();
   if (st.st_uid != me && st.st_uid != 0) {
