@@ -307,8 +307,9 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
     return args;
   };
   // The settings and the protection key are made while it can be written.
-  auto first = Run(as({kSetup, "--list", "--data-dir", data.string()}));
+  auto first = Run(as({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", data.string()}));
   ASSERT_EQ(first->Wait(), 0) << first->err();
+  ASSERT_TRUE(fs::exists(data / "VR30WlanConfig.xml"));
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
   auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
                                        "--password-stdin", "--data-dir", data.string()}));
