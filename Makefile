@@ -2,7 +2,11 @@
 .PHONY: all build run test test-unit test-package test-asan test-tsan cross test-windows package-windows \
         fuzz bench screenshots package deps clean
 
-FUZZ_SECONDS ?= 20
+# make fuzz: each target makes FUZZ_RUNS runs in FUZZ_JOBS workers, for at
+# most FUZZ_SECONDS (about a minute for the slowest target here).
+FUZZ_RUNS ?= 1000000
+FUZZ_JOBS ?= 4
+FUZZ_SECONDS ?= 300
 VERSION := $(shell grep -o 'project.Keyferry VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)
 
 all: build
@@ -65,7 +69,7 @@ fuzz:
 	scripts/install-deps.sh test
 	cmake --preset fuzz
 	cmake --build --preset fuzz --target fuzzers
-	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS)
+	scripts/run-fuzzers.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS)
 
 bench:
 	scripts/install-deps.sh test

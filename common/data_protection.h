@@ -26,8 +26,10 @@ bool LooksProtected(const std::string& value);
 
 // The protection of the current user. The key file lies in `key_dir` (the
 // config home's keyferry directory, or --data-dir), created 0700/0600 on
-// first use. Null with *error when the key cannot be read or made.
+// first use; without `create` (a command that only reads) nothing is made,
+// and a missing key file gives null. Null with *error when the key cannot
+// be read or made.
 std::unique_ptr<DataProtection> OpenUserDataProtection(const std::string& key_dir,
-                                                       std::string* error);
+                                                       std::string* error, bool create = true);
 
 }  // namespace keyferry

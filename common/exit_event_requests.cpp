@@ -54,7 +54,9 @@ std::string ServerRequestDispatcher::Answer(const Request& request) {
     // may go away once that returns.
     std::lock_guard<std::mutex> lock(mu_);
     if (request.kind == kPairingRequest && handler_.openPairing) {
-      text = handler_.openPairing(std::chrono::seconds(std::max<std::int64_t>(request.argument, 0)));
+      const std::int64_t seconds =
+          std::clamp<std::int64_t>(request.argument, 0, kMaxPairingRequest.count());
+      text = handler_.openPairing(std::chrono::seconds(seconds));
     } else if (request.kind == kReportRequest && handler_.report) {
       text = handler_.report();
     } else {

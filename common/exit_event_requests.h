@@ -35,6 +35,9 @@ constexpr char kNotServedAnswer = '?';  // a request the holder has no handler f
 
 constexpr std::size_t kRequestSize = 1 + 2 * sizeof(std::int64_t);
 constexpr std::uint32_t kMaxAnswerText = 64 * 1024;
+// The longest pairing window a request opens; a longer one asked for is cut
+// to it (--pair allows a day), so that no time reckoned from it overflows.
+constexpr std::chrono::seconds kMaxPairingRequest{24 * 60 * 60};
 
 // How long a client waits for the holder to answer, and how long the holder
 // waits for a connected client's request.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -129,7 +130,12 @@ TEST_F(ExitEventTest, TheServersOwnRequestsReachItsHandler) {
   EXPECT_EQ(answer, "pairing: open for 600 s");
   EXPECT_EQ(RequestPairing(std::chrono::seconds(0), &answer, &error), EventPresence::kPresent)
       << error;
-  EXPECT_EQ(asked, (std::vector<long long>{600, 0}));
+  // A time no server could reckon with (another process of the user's may
+  // send any number) is cut to a day; one below zero closes the window.
+  EXPECT_EQ(RequestPairing(std::chrono::seconds(INT64_MAX), &answer, &error), EventPresence::kPresent)
+      << error;
+  EXPECT_EQ(RequestPairing(std::chrono::seconds(-5), &answer, &error), EventPresence::kPresent) << error;
+  EXPECT_EQ(asked, (std::vector<long long>{600, 0, 24 * 60 * 60, 0}));
   EXPECT_EQ(RequestServerReport(&answer, &error), EventPresence::kPresent) << error;
   EXPECT_EQ(answer.rfind("refused: 192.168.1.77\n", 0), 0u);
   EXPECT_EQ(answer.size(), 64u * 1024) << "cut at the answer's bound";

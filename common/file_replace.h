@@ -10,6 +10,8 @@
 // reason. Backends: file_replace_posix.cpp, file_replace_win32.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,11 +28,32 @@ inline std::string JoinPath(const std::string& dir, const std::string& name) {
 
 enum class FileReadResult { kRead, kMissing, kFailed };
 
+// "16 MiB" for a whole number of MiB, else the number of bytes.
+inline std::string SizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Reads the whole file at `path` into *content. A path that is not a regular
 // file (a directory, a FIFO, a device) is refused without being read and
-// without blocking on it; a symbolic link is followed. kMissing when nothing
-// is there; kFailed with *error otherwise.
-FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error);
+// without blocking on it, and so is a file larger than `max_bytes`, before
+// anything of it is read. A symbolic link is followed only where no other
+// user could have made it: in a directory that only this user or root can
+// change (see CheckDirectoryForWriting), or one of this user's own (or
+// root's) in a sticky directory such as /tmp; any other is refused, on the
+// way to the file as well as in its place. kMissing when nothing is there
+// (nor the directory); kFailed with *error otherwise.
+FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error,
+                             std::size_t max_bytes = SIZE_MAX);
+
+// Whether this user may write files into the directory `path`: it must be
+// owned by this user or by root, and neither other users nor a group other
+// than the user's own may write to it (anyone who could would plant a
+// symbolic link under the name of a file and have it written elsewhere).
+// Symbolic links on the way are followed as for ReadWholeFile. False with
+// *error naming the directory, its owner and what to do.
+bool CheckDirectoryForWriting(const std::string& path, std::string* error);
 
 // Replaces the content of the file at `path` by `content`: written in full
 // to a new file beside it (the same directory, so that the final rename
@@ -38,8 +61,11 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
 // Where the platform allows, the new file has no name until it is whole
 // (O_TMPFILE on Linux), so a crash leaves no half-written file behind.
 //
-// A symbolic link is written through: the file it leads to is replaced, in
-// its own directory, and the link stays. The new file takes the mode of the
+// Every directory written into must pass CheckDirectoryForWriting, and it is
+// opened once and used by its descriptor from then on, so that it cannot be
+// swapped under the write. A symbolic link is written through (where
+// ReadWholeFile would follow it, and into a directory that passes too): the
+// file it leads to is replaced, in its own directory, and the link stays. The new file takes the mode of the
 // file it replaces, or `new_mode` when there is none (POSIX permission
 // bits; ignored on Windows, where the file inherits the directory's ACL);
 // a file replaced through a link loses what group and others had, as it
@@ -68,12 +94,15 @@ bool PathExists(const std::string& path);
 
 enum class FileRemoveResult { kRemoved, kMissing, kFailed };
 
-// Removes the file at `path` (a symbolic link itself, not its target).
+// Removes the file at `path` (a symbolic link itself, not its target),
+// reaching its directory as ReadWholeFile does. kMissing also when the
+// directory is not there.
 // kFailed with *error naming the path and the system's reason.
 FileRemoveResult RemoveFile(const std::string& path, std::string* error);
 
-// An exclusive lock on "PATH.lock", a file made beside `path` (mode 0600)
-// and left there. Held from Acquire until destruction; Acquire waits while
+// An exclusive lock on "PATH.lock", a file made beside `path` (mode 0600,
+// never through a symbolic link, in a directory that passes
+// CheckDirectoryForWriting) and left there. Held from Acquire until destruction; Acquire waits while
 // another process holds it. The lock is advisory: it orders the processes
 // that take it, nothing else.
 class FileLock {

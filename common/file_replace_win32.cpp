@@ -5,11 +5,16 @@
 // the temporary file; the next writer removes it (RemoveLeftoverTempFiles).
 // A symbolic link is resolved with GetFinalPathNameByHandleW, so that the
 // file it leads to is replaced and the link stays. The lock is LockFileEx on
-// the lock file. Paths are UTF-8 and become UTF-16 here.
+// the lock file. Whether a folder may be written into is its access list's
+// say: no one but the user, SYSTEM, the administrators and TrustedInstaller
+// may add or change what is in it. Paths are UTF-8 and become UTF-16 here.
 #include "common/file_replace.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -121,7 +126,8 @@ class LockFileExLock : public FileLock {
 
 }  // namespace
 
-FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
+FileReadResult ReadWholeFile(const std::string& path, std::string* content, std::string* error,
+                             std::size_t max_bytes) {
   Handle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
@@ -134,6 +140,14 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
     *error = path + " is not a regular file; it is left as it is";
     return FileReadResult::kFailed;
   }
+  auto too_large = [&] {
+    *error = path + " is larger than " + SizeText(max_bytes) + " (the most this file may be); it is left as it is";
+    return FileReadResult::kFailed;
+  };
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return too_large();
+  }
   std::string bytes;
   char buffer[8192];
   for (;;) {
@@ -143,6 +157,8 @@ FileReadResult ReadWholeFile(const std::string& path, std::string* content, std:
       return FileReadResult::kFailed;
     }
     if (n == 0) break;
+    // It may grow while it is read.
+    if (bytes.size() + n > max_bytes) return too_large();
     bytes.append(buffer, n);
   }
   *content = std::move(bytes);
@@ -216,6 +232,97 @@ FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return FileRemoveResult::kMissing;
   *error = WindowsError("cannot remove " + path, err);
   return FileRemoveResult::kFailed;
+}
+
+namespace {
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// The current user's SID, in a buffer of its own.
+std::vector<unsigned char> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<unsigned char> out(GetLengthSid(sid));
+  CopySid(static_cast<DWORD>(out.size()), out.data(), sid);
+  return out;
+}
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::unique_ptr<wchar_t, LocalFreer> guard(text);
+  return WideToUtf8(text);
+}
+
+// "DOMAIN\name (S-1-...)", or the SID alone when it has no name here.
+std::string AccountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD name_size = 256, domain_size = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return SidText(sid);
+  const std::wstring account = domain_size > 0 && domain[0] != L'\0' ? std::wstring(domain) + L"\\" + name : name;
+  return WideToUtf8(account) + " (" + SidText(sid) + ")";
+}
+
+// Accounts that may write anywhere all the same, or are the user.
+bool IsTrustedAccount(PSID sid, PSID user) {
+  return (user != nullptr && EqualSid(sid, user)) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinCreatorOwnerSid) ||
+         SidText(sid) == "S-1-5-80-956008885-3418522649-1831038044-1850292599-2271942345";  // TrustedInstaller
+}
+
+}  // namespace
+
+bool CheckDirectoryForWriting(const std::string& path, std::string* error) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = GetNamedSecurityInfoW(Utf8ToWide(path).c_str(), SE_FILE_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                         nullptr, &dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    *error = WindowsError("cannot read the access list of " + path, rc);
+    return false;
+  }
+  std::unique_ptr<void, LocalFreer> guard(descriptor);
+  std::vector<unsigned char> user_sid = CurrentUserSid();
+  const PSID user = user_sid.empty() ? nullptr : static_cast<PSID>(user_sid.data());
+  if (owner != nullptr && !IsTrustedAccount(owner, user)) {
+    *error = path + " is owned by " + AccountName(owner) + ", not by you; refusing to write there "
+             "(use a folder of your own)";
+    return false;
+  }
+  if (dacl == nullptr) {
+    *error = path + " has no access list, so every user may write there; refusing to write there "
+             "(use a folder of your own)";
+    return false;
+  }
+  // What lets an account plant or change a file there.
+  constexpr DWORD kWriteRights = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                                 WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const ACE_HEADER* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const ACCESS_ALLOWED_ACE* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kWriteRights) == 0) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (IsTrustedAccount(sid, user)) continue;
+    *error = path + " can be written by " + AccountName(sid) + "; refusing to write there "
+             "(use a folder of your own)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace keyferry

@@ -27,13 +27,16 @@ std::string CacheDirPath();
 // programs lie side by side), else %LOCALAPPDATA%\Keyferry.
 std::string SettingsDirPath();
 
-// Creates `path` with mode 0700 when it is missing (its parents with the
-// usual mode). With `must_be_private`, an existing directory must be a real
+// Creates `path` with mode 0700 when it is missing (its parents too, with
+// `make_parents`; else a missing parent is an error). The directory must
+// pass CheckDirectoryForWriting (file_replace.h): this user's or root's, and
+// writable by no one else. With `must_be_private`, an existing directory must be a real
 // directory owned by this user and closed to group and others. A symbolic
 // link in place of the directory is taken, either way, when it leads to a
 // directory owned by this user and closed to group and others. False with
 // *error saying which path and why.
-bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error);
+bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error,
+                     bool make_parents = true);
 
 // Whether `path` is a directory of this user that group or others can
 // enter, with *mode its permission bits as four octal digits ("0755"):

@@ -1,5 +1,7 @@
 #include "common/user_dirs.h"
 
+#include "common/file_replace.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +102,20 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error) {
-  if (!MakeDirs(path, error)) return false;
+bool EnsureDirectory(const std::string& path, bool must_be_private, std::string* error,
+                     bool make_parents) {
+  if (make_parents) {
+    if (!MakeDirs(path, error)) return false;
+  } else if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    *error = PosixError("cannot create " + path, err);
+    if (err == ENOENT) {
+      const std::size_t slash = path.rfind('/');
+      *error += " (" + (slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash)) +
+                " is not there; only the last level is made)";
+    }
+    return false;
+  }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     *error = PosixError("cannot examine " + path, errno);
@@ -128,12 +142,13 @@ bool EnsureDirectory(const std::string& path, bool must_be_private, std::string*
                ModeText(st.st_mode) + "); make it private with: chmod 700 " + path + "/";
       return false;
     }
-    return true;
+    return CheckDirectoryForWriting(path, error);
   }
   if (!S_ISDIR(st.st_mode)) {
     *error = path + " is not a directory";
     return false;
   }
+  if (!CheckDirectoryForWriting(path, error)) return false;
   if (!must_be_private) return true;
   if (st.st_uid != getuid()) {
     *error = path + " is owned by another user";

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/file_replace.h"
 #include "common/text_win32.h"
 
 namespace keyferry {
@@ -72,16 +73,30 @@ std::string CacheDirPath() { return PrivateRuntimeDirPath(); }
 
 std::string SettingsDirPath() {
   const std::string program = ProgramDirectory();
-  return !program.empty() && IsWritableDirectory(program) ? program : PrivateRuntimeDirPath();
+  // A folder that other users may write to is theirs as much as the user's:
+  // a settings file there could be swapped, so it is not "beside the
+  // program" for this user.
+  std::string ignored;
+  return !program.empty() && IsWritableDirectory(program) && CheckDirectoryForWriting(program, &ignored)
+             ? program
+             : PrivateRuntimeDirPath();
 }
 
-bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error) {
+bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::string* error,
+                     bool make_parents) {
   if (path.empty()) {
     *error = "the user's local application data folder (%LOCALAPPDATA%) is not known";
     return false;
   }
   const std::wstring wide = Utf8ToWide(path);
-  if (!MakeDirs(wide, error)) return false;
+  if (make_parents) {
+    if (!MakeDirs(wide, error)) return false;
+  } else if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD err = GetLastError();
+    *error = WindowsError("cannot create " + path, err);
+    if (err == ERROR_PATH_NOT_FOUND) *error += " (its parent folder is not there; only the last level is made)";
+    return false;
+  }
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *error = WindowsError("cannot examine " + path, GetLastError());
@@ -91,7 +106,7 @@ bool EnsureDirectory(const std::string& path, bool /*must_be_private*/, std::str
     *error = path + " is not a folder";
     return false;
   }
-  return true;
+  return CheckDirectoryForWriting(path, error);
 }
 
 bool IsOwnDirectoryOpenToOthers(const std::string& /*path*/, std::string* /*mode*/) { return false; }

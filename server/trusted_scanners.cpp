@@ -143,7 +143,7 @@ std::string FormatTrustedScanners(const std::vector<TrustedScanner>& scanners) {
 
 bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string* error) const {
   std::string text;
-  switch (ReadWholeFile(path(), &text, error)) {
+  switch (ReadWholeFile(path(), &text, error, kMaxFileBytes)) {
     case FileReadResult::kMissing:
       scanners->clear();
       return true;

@@ -195,7 +195,7 @@ expected=(
   /usr/share/applications/keyferry-setup.desktop
   /usr/share/icons/hicolor/scalable/apps/keyferry.svg
   /usr/share/doc/keyferry/setup-guide.md /usr/share/doc/keyferry/wire-format.md
-  /usr/share/doc/keyferry/settings-file.md
+  /usr/share/doc/keyferry/settings-file.md /usr/share/doc/keyferry/setting-codes.md
   /usr/share/man/man1/KeyferryServer.1.gz /usr/share/man/man1/WlanSetupTool.1.gz
   /usr/share/man/man1/keyferry-scan.1.gz
 )

@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/socket.h"
 #include "common/text_testing_posix.h"
+#include "setup/codes/code_reader_for_tests.h"
 #include "tests/program.h"
 #include "tests/x11_session.h"
 
@@ -134,6 +137,162 @@ TEST_F(SetupProgram, ARuntimeNameTakenBySomeoneElseLocksNoOneOut) {
   EXPECT_EQ(server->out(), "stopped\n") << server->err();
 }
 
+// Root runs the tool with its places in a directory that another user
+// owns (--data-dir given there, or XDG_CACHE_HOME/XDG_CONFIG_HOME left
+// pointing there by sudo -E). That user has planted links under the names
+// of the tool's files, to files of root's: none of them may be written
+// through, and the tool says which directory it refuses and whose it is.
+TEST_F(SetupProgram, DirectoriesAnotherUserCanChangeAreRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  // The other user must reach its directory inside ours.
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  auto as_other = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--"});
+    auto p = Run(argv);
+    EXPECT_EQ(p->Wait(), 0) << p->err();
+  };
+  // Root's own files, which the links name.
+  const fs::path mine = dir_ / "root-files";
+  fs::create_directory(mine);
+  const std::string secret = "root's own file\n", xml = "<Root><WorkingMode>7</WorkingMode></Root>";
+  std::ofstream(mine / "secret") << secret;
+  std::ofstream(mine / "settings.xml") << xml;
+  fs::permissions(mine / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path other = dir_ / "other";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
+  auto plant = [&](const fs::path& dir) {
+    as_other({"/bin/mkdir", "-p", dir.string()});
+    as_other({"/bin/ln", "-sfn", (mine / "secret").string(), (dir / "KX57ServerIpSetting.bmp").string()});
+    as_other({"/bin/ln", "-sfn", (mine / "secret").string(), (dir / "KX57WlanSSIDSetting.bmp").string()});
+    as_other({"/bin/ln", "-sfn", (mine / "settings.xml").string(), (dir / "VR30WlanConfig.xml").string()});
+    as_other({"/bin/ln", "-sfn", (mine / "secret").string(), (dir / "TrustedScanners.txt").string()});
+  };
+  const fs::path rootsOwn = dir_ / "roots-own-dir";
+  fs::create_directory(rootsOwn);
+  fs::permissions(rootsOwn, fs::perms::owner_all);
+
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;  // after the program
+    std::string said;               // in the error output
+    bool server = true;             // KeyferryServer's list lies there too
+  } cases[] = {
+      {"--data-dir in the other user's directory", [&] { plant(other / "data"); },
+       {"--data-dir", (other / "data").string()},
+       (other / "data").string() + " is owned by nobody (uid 65534), not by root (uid 0)"},
+      {"XDG_CACHE_HOME and XDG_CONFIG_HOME there",
+       [&] {
+         plant(other / "cache/keyferry");
+         plant(other / "config/keyferry");
+         Save("XDG_CACHE_HOME", (other / "cache").string());
+         Save("XDG_CONFIG_HOME", (other / "config").string());
+       },
+       {}, " is owned by nobody (uid 65534), not by root (uid 0)"},
+      // The tool's directory of root's own, but reached through the other
+      // user's link: the link could be turned elsewhere at any moment.
+      {"a link of the other user's to a directory of root's",
+       [&] {
+         as_other({"/bin/mkdir", "-p", (other / "linked").string()});
+         as_other({"/bin/ln", "-sfn", rootsOwn.string(), (other / "linked/keyferry").string()});
+         Save("XDG_CACHE_HOME", (other / "linked").string());
+         Save("XDG_CONFIG_HOME", (dir_ / "config").string());
+       },
+       {}, (other / "linked").string() + "/keyferry is a symbolic link in a directory that other users can change",
+       /*server=*/false},
+      {"a directory of root's that everyone may write",
+       [&] {
+         fs::create_directory(dir_ / "open");
+         chmod((dir_ / "open").c_str(), 0777);
+         plant(dir_ / "open");
+       },
+       {"--data-dir", (dir_ / "open").string()},
+       (dir_ / "open").string() + " can be written by other users (mode 0777, owner root (uid 0))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    std::vector<std::string> argv = {kSetup, "--generate", "--ip", "10.0.0.5", "--ssid", "Office",
+                                     "--password-stdin"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto gen = WithInput("office-key", argv);
+    EXPECT_EQ(gen->Wait(), 1);
+    EXPECT_EQ(gen->out(), "");
+    EXPECT_NE(gen->err().find(c.said), std::string::npos) << gen->err();
+    // The server's list of trusted scanners is kept by the same rule.
+    if (c.server) {
+    std::vector<std::string> forget = {kBin + "/KeyferryServer", "--forget", "all"};
+    forget.insert(forget.end(), c.args.begin(), c.args.end());
+    auto server = Run(forget);
+    EXPECT_NE(server->Wait(), 0);
+    EXPECT_NE(server->err().find(c.said), std::string::npos) << server->err();
+    }
+
+    EXPECT_EQ(keyferry::testing::ReadFile(mine / "secret"), secret);
+    EXPECT_EQ(keyferry::testing::ReadFile(mine / "settings.xml"), xml);
+    EXPECT_EQ(fs::status(mine / "secret").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_empty(rootsOwn));
+  }
+}
+
+// A mistyped --data-dir: --list makes nothing and says so; a command that
+// writes makes only the last level, never a chain of directories.
+TEST_F(SetupProgram, AMistypedDataDirectoryIsNotMade) {
+  const fs::path deep = dir_ / "nonexistent/deep/dir";
+  auto list = Run({kSetup, "--list", "--data-dir", deep.string()});
+  EXPECT_EQ(list->Wait(), 0) << list->err();
+  EXPECT_EQ(list->err(), "WlanSetupTool: " + deep.string() + " does not exist; nothing saved there is shown\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
+  for (const char* place : {"config", "cache"}) EXPECT_FALSE(fs::exists(dir_ / place)) << place;
+
+  auto removed = Run({kSetup, "--remove-key-code", "--data-dir", deep.string()});
+  EXPECT_EQ(removed->Wait(), 0) << removed->err();
+  EXPECT_EQ(removed->out(), "no network key code at " + (deep / "KX57WlanPasswdSetting.bmp").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
+
+  auto gen = Run({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", deep.string()});
+  EXPECT_EQ(gen->Wait(), 1);
+  EXPECT_EQ(gen->out(), "");
+  EXPECT_EQ(gen->err(), "WlanSetupTool: cannot create " + deep.string() + ": No such file or directory (" +
+                            (dir_ / "nonexistent/deep").string() + " is not there; only the last level is made)\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nonexistent"));
+
+  const fs::path last = dir_ / "data";
+  gen = Run({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", last.string()});
+  EXPECT_EQ(gen->Wait(), 0) << gen->err();
+  EXPECT_EQ(gen->out(), (last / "KX57ServerIpSetting.bmp").string() + "\n");
+  EXPECT_EQ(fs::status(last).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Files far larger than any of ours are refused before they are read: the
+// command answers at once, with the file and the limit.
+TEST_F(SetupProgram, HugeSettingsAndTrustedListsAreRefusedUnread) {
+  const fs::path data = dir_ / "data";
+  fs::create_directory(data);
+  for (const char* name : {"VR30WlanConfig.xml", "TrustedScanners.txt"}) {
+    std::ofstream(data / name) << "";
+    fs::resize_file(data / name, std::uintmax_t{2} << 30);  // sparse, 2 GiB of NUL bytes
+  }
+  auto list = Run({kSetup, "--list", "--data-dir", data.string()});
+  EXPECT_EQ(list->Wait(), 0);
+  EXPECT_NE(list->err().find("the saved settings were not read: " + (data / "VR30WlanConfig.xml").string() +
+                             " is larger than 16 MiB (the most this file may be); it is left as it is\n"),
+            std::string::npos)
+      << list->err();
+  auto gen = Run({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", data.string()});
+  EXPECT_EQ(gen->Wait(), 1);
+  EXPECT_NE(gen->err().find(" is larger than 16 MiB"), std::string::npos) << gen->err();
+  auto scanners = Run({kBin + "/KeyferryServer", "--scanners", "--data-dir", data.string()});
+  EXPECT_NE(scanners->Wait(), 0);
+  EXPECT_NE(scanners->err().find((data / "TrustedScanners.txt").string() +
+                                 " is larger than 1 MiB (the most this file may be); it is left as it is"),
+            std::string::npos)
+      << scanners->err();
+  EXPECT_EQ(fs::file_size(data / "VR30WlanConfig.xml"), std::uintmax_t{2} << 30) << "left as it is";
+}
+
 // A data directory the user cannot write to: each code says why it was not
 // made, and the command fails.
 TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
@@ -148,8 +307,9 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
     return args;
   };
   // The settings and the protection key are made while it can be written.
-  auto first = Run(as({kSetup, "--list", "--data-dir", data.string()}));
+  auto first = Run(as({kSetup, "--generate", "--ip", "10.0.0.5", "--data-dir", data.string()}));
   ASSERT_EQ(first->Wait(), 0) << first->err();
+  ASSERT_TRUE(fs::exists(data / "VR30WlanConfig.xml"));
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
   auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "192.168.1.20", "--ssid", "TestNet",
                                        "--password-stdin", "--data-dir", data.string()}));
@@ -275,22 +435,45 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败 (the server could not be started)\n");
 }
 
-// Sixteen generates at once, as sixteen users' scripts or a dialog and a
-// script would run them: each one's network is remembered.
-TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetwork) {
-  constexpr int kRuns = 16;
-  std::vector<std::unique_ptr<Program>> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    const std::string n = std::to_string(i);
-    runs.push_back(std::make_unique<Program>(
-        std::vector<std::string>{"/bin/sh", "-c",
-                                 "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
-                                     " --ssid net-" + n + " --password-stdin",
-                                 kSetup},
-        dir_, "generate" + n));
+// Sixteen generates at once into one folder, as sixteen users' scripts or a
+// dialog and a script would run them: each one's network is remembered,
+// and the three codes left there are one run's, the run the settings file
+// names last, never the address of one with the SSID or key of another.
+TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetworkAndTheirOwnCodes) {
+  constexpr int kRuns = 16, kRounds = 4;
+  const fs::path data = dir_ / "data";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<Program>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string n = std::to_string(i);
+      runs.push_back(std::make_unique<Program>(
+          std::vector<std::string>{"/bin/sh", "-c",
+                                   "echo key-" + n + "-of-sixteen | exec \"$0\" --generate --ip 10.0.0." + n +
+                                       " --ssid net-" + n + " --password-stdin --data-dir \"$1\"",
+                                   kSetup, data.string()},
+          dir_, "generate" + std::to_string(round) + "-" + n));
+    }
+    const std::string printed = (data / "KX57ServerIpSetting.bmp").string() + "\n" +
+                                (data / "KX57WlanSSIDSetting.bmp").string() + "\n" +
+                                (data / "KX57WlanPasswdSetting.bmp").string() + "\n";
+    for (auto& run : runs) {
+      EXPECT_EQ(run->Wait(30s), 0) << run->err();
+      EXPECT_EQ(run->out(), printed);
+    }
+    const auto ip = keyferry::testing::DecodeCode128File((data / "KX57ServerIpSetting.bmp").string());
+    const auto ssid = keyferry::testing::DecodeCode128File((data / "KX57WlanSSIDSetting.bmp").string());
+    const auto key = keyferry::testing::DecodeCode128File((data / "KX57WlanPasswdSetting.bmp").string());
+    ASSERT_TRUE(ip.ok && ssid.ok && key.ok) << ip.error << ssid.error << key.error;
+    const std::string prefix = "$$%^6002_10.0.0.";
+    ASSERT_EQ(ip.bytes.rfind(prefix, 0), 0u) << ip.bytes;
+    const std::string n = ip.bytes.substr(prefix.size());
+    EXPECT_EQ(ssid.bytes, "$$%^6004_net-" + n);
+    EXPECT_EQ(key.bytes, "$$%^6005_key-" + n + "-of-sixteen");
+    const std::string settings = keyferry::testing::ReadFile(data / "VR30WlanConfig.xml");
+    EXPECT_NE(settings.find("<ServerIp>10.0.0." + n + "</ServerIp>"), std::string::npos) << settings;
   }
-  for (auto& run : runs) EXPECT_EQ(run->Wait(30s), 0) << run->err();
-  auto list = Run({kSetup, "--list"});
+  auto list = Run({kSetup, "--list", "--data-dir", data.string()});
   ASSERT_EQ(list->Wait(), 0) << list->err();
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_NE(list->out().find("  net-" + std::to_string(i) + "\n"), std::string::npos) << list->out();

@@ -183,6 +183,47 @@ TEST_F(SetupWineTest, TheSheetHoldsTheThreeCodesInScanningOrder) {
   }
 }
 
+// A copy of the tool in a folder of the user's own keeps its files beside
+// it; a copy in a folder every user may write to (a share, an unpacked
+// archive under C:\Users\Public) does not: anyone could swap its settings
+// or plant a link under a code's name, so they go to local app data.
+TEST_F(SetupWineTest, BesideTheProgramOnlyInAFolderNoOneElseMayWrite) {
+  const struct {
+    const char* name;
+    fs::perms perms;  // Wine gives Everyone what "others" have
+    bool beside;
+  } cases[] = {
+      {"own", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec,
+       true},
+      {"open", fs::perms::all, false},
+  };
+  const std::string program = exe_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    fs::copy_file(program, folder / "WlanSetupTool.exe");
+    fs::permissions(folder, c.perms);
+    exe_ = (folder / "WlanSetupTool.exe").string();
+    ASSERT_EQ(Run("--generate --ip 10.0.0.5", ""), 0) << err_;
+    const std::vector<std::string> files = Lines(out_);
+    ASSERT_EQ(files.size(), 1u) << out_;
+    EXPECT_EQ(fs::exists(folder / "KX57ServerIpSetting.bmp"), c.beside) << files[0];
+    EXPECT_EQ(fs::exists(folder / "VR30WlanConfig.xml"), c.beside);
+    if (!c.beside) {
+      EXPECT_NE(files[0].find("\\AppData\\Local\\Keyferry\\KX57ServerIpSetting.bmp"), std::string::npos) << files[0];
+      // What it left in the prefix's own folder goes again.
+      const fs::path left = LinuxPath(files[0]).parent_path();
+      for (const char* name : {"KX57ServerIpSetting.bmp", "VR30WlanConfig.xml", "VR30WlanConfig.xml.lock"}) {
+        fs::remove(left / name);
+      }
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+  exe_ = program;
+}
+
 TEST_F(SetupWineTest, ChineseSsidInCodePage936) {
   std::string why;
   const std::string locales = testing::PrivateGbkLocaleDir(&why);

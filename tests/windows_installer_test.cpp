@@ -44,8 +44,8 @@ std::string Env(const char* name) {
 }
 
 const char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Keyferry";
-const std::vector<std::string> kGuides = {"platform-differences.md", "settings-file.md", "setup-guide.md",
-                                          "wire-format.md"};
+const std::vector<std::string> kGuides = {"platform-differences.md", "setting-codes.md", "settings-file.md",
+                                          "setup-guide.md", "wire-format.md"};
 
 // The text as UTF-16LE bytes, as a shortcut stores its paths.
 std::string Utf16Bytes(const std::string& ascii) {
@@ -333,6 +333,9 @@ TEST_F(WindowsInstallerTest, TheToolRunFromProgramFilesKeepsItsFilesInLocalAppDa
   ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--list"}), 0) << err_;
   EXPECT_EQ(out_.rfind("Server addresses:", 0), 0u) << out_;
   EXPECT_NE(out_.find("Wi-Fi networks:"), std::string::npos) << out_;
+  EXPECT_FALSE(fs::exists(SettingsFile())) << "--list only reads";
+  // A command that writes makes the settings there.
+  ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--generate", "--ip", "10.0.0.5"}), 0) << err_;
   EXPECT_TRUE(fs::exists(SettingsFile()));
   EXPECT_FALSE(fs::exists(InstallDir() / "VR30WlanConfig.xml"));
   std::size_t files = 0;
@@ -343,7 +346,7 @@ TEST_F(WindowsInstallerTest, TheToolRunFromProgramFilesKeepsItsFilesInLocalAppDa
 TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndKeepsTheUsersSettings) {
   ASSERT_EQ(Install({"/S", "/STARTUP=1"}), 0) << err_;
   MakeInstallDirReadOnly();
-  ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--list"}), 0) << err_;
+  ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--generate", "--ip", "10.0.0.5"}), 0) << err_;
   ASSERT_TRUE(fs::exists(SettingsFile()));
   const std::string settings = ReadFile(SettingsFile());
   ASSERT_TRUE(fs::exists(StartupShortcut()));

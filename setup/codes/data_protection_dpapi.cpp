@@ -128,7 +128,7 @@ bool LooksProtected(const std::string& value) {
 }
 
 std::unique_ptr<DataProtection> OpenUserDataProtection(const std::string& /*key_dir*/,
-                                                       std::string* /*error*/) {
+                                                       std::string* /*error*/, bool /*create*/) {
   return std::make_unique<DpapiDataProtection>();
 }
 

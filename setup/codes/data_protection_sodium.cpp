@@ -33,6 +33,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_replace.h"
+
 namespace keyferry {
 namespace {
 
@@ -257,12 +259,19 @@ bool InitSodium(std::string* error) {
 }  // namespace
 
 std::unique_ptr<DataProtection> OpenUserDataProtection(const std::string& key_dir,
-                                                       std::string* error) {
+                                                       std::string* error, bool create) {
   if (!InitSodium(error)) return nullptr;
-  if (!MakeKeyDirectory(key_dir, error)) return nullptr;
+  if (create && !MakeKeyDirectory(key_dir, error)) return nullptr;
+  // A key made in a directory someone else can change could be swapped for
+  // theirs, and every key protected after that would be theirs to read.
+  if (create && !CheckDirectoryForWriting(key_dir, error)) return nullptr;
   const std::string path = key_dir + "/" + kKeyFileName;
   std::array<unsigned char, kKeyBytes> key;
   ReadResult result = ReadKeyFile(path, &key, error);
+  if (result == ReadResult::kMissing && !create) {
+    *error = "there is no protection key file at " + path + " yet";
+    return nullptr;
+  }
   if (result == ReadResult::kMissing) {
     if (!CreateKeyFile(key_dir, path, error)) return nullptr;
     result = ReadKeyFile(path, &key, error);

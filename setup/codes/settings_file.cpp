@@ -67,7 +67,7 @@ pugi::xml_encoding PugiEncoding(XmlEncoding encoding) {
 // text), which the well-formedness check already ensures.
 bool LoadDocument(const std::string& path, pugi::xml_document* doc, std::string* error) {
   std::string bytes;
-  switch (ReadWholeFile(path, &bytes, error)) {
+  switch (ReadWholeFile(path, &bytes, error, kMaxSettingsFileBytes)) {
     case FileReadResult::kRead: break;
     case FileReadResult::kMissing: *error = path + " does not exist"; return false;
     case FileReadResult::kFailed: return false;
@@ -262,6 +262,21 @@ bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
   // Held until the new content is in place.
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path, &why);
   if (!lock) return fail();
+  return UpdateLockedWlanConfig(*lock, path, address, ssid, key, protection, error);
+}
+
+std::unique_ptr<FileLock> LockWlanConfig(const std::string& path, std::string* error) {
+  return FileLock::Acquire(path, error);
+}
+
+bool UpdateLockedWlanConfig(const FileLock& /*lock*/, const std::string& path, const std::u16string* address,
+                            const std::u16string* ssid, const std::u16string& key,
+                            DataProtection& protection, std::string* error) {
+  std::string why;
+  auto fail = [&] {
+    if (error != nullptr) *error = "the settings were not saved: " + why;
+    return false;
+  };
   RemoveLeftoverTempFiles(path, 0);
   pugi::xml_document doc;
   if (!LoadDocument(path, &doc, &why)) return fail();  // nothing is written: the file stays as it was

@@ -3,11 +3,14 @@
 // which setting codes were made. docs/settings-file.md describes the format.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/data_protection.h"
+#include "common/file_replace.h"
 #include "setup/netinfo/adapters.h"
 #include "setup/netinfo/wlan_networks.h"
 
@@ -15,6 +18,10 @@ namespace keyferry {
 
 inline constexpr char kSettingsFileName[] = "VR30WlanConfig.xml";
 inline constexpr int kWorkingMode = 1005;
+// A larger file is refused before it is read: 80,000 saved addresses take
+// a few MiB, and a file of gigabytes would take many times its size in
+// memory to parse.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
 
 struct WlanConfig {
   std::u16string serverAddress;                         // empty unless read
@@ -29,7 +36,7 @@ struct WlanConfig {
 int CreateDefaultWlanConfig(const std::string& path);
 
 // Reads `path` into *config. False when the file does not load (missing, not
-// a regular file, unreadable, not well-formed XML, with a DOCTYPE); *config
+// a regular file, larger than kMaxSettingsFileBytes, unreadable, not well-formed XML, with a DOCTYPE); *config
 // is then left as it was, and *error (when given) says why. Saved passwords
 // are unprotected through `protection`; one that does not unprotect is taken
 // as the key in plain text. Never blocks on the file (a FIFO is refused).
@@ -56,5 +63,18 @@ int ApplyWlanConfig(const WlanConfig& config, std::vector<AdapterEntry>& address
 bool UpdateWlanConfig(const std::string& path, const std::u16string* address,
                       const std::u16string* ssid, const std::u16string& key,
                       DataProtection& protection, std::string* error = nullptr);
+
+// The settings file's lock, which UpdateWlanConfig and
+// CreateDefaultWlanConfig take. A Generate holds it from its first code to
+// its last (and a command line until it has printed them), so that the
+// codes another copy of the tool makes meanwhile never mix with its own;
+// it then records the choice with UpdateLockedWlanConfig. Null with *error
+// when the lock cannot be taken.
+std::unique_ptr<FileLock> LockWlanConfig(const std::string& path, std::string* error);
+
+// UpdateWlanConfig for a caller that holds `lock`, the file's LockWlanConfig.
+bool UpdateLockedWlanConfig(const FileLock& lock, const std::string& path, const std::u16string* address,
+                            const std::u16string* ssid, const std::u16string& key,
+                            DataProtection& protection, std::string* error = nullptr);
 
 }  // namespace keyferry

@@ -336,7 +336,9 @@ Commands:
   --status          print "running" or "stopped"
   --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
-                    )" + DataDirKeyCodeHelp() + R"(
+                    )" + DataDirKeyCodeHelp() + R"(; it must be yours,
+                    writable by no one else, and is made (its last level only)
+                    by the commands that write
   --help, --version
 
 Values are read and the codes written in the locale's character set; a
@@ -393,7 +395,8 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       return kSetupExitOk;
     case Command::kRemoveKeyCode: {
       SetupPaths paths;
-      if (!ResolveSetupPaths(c.dataDir, &paths, &error)) {
+      // Removing makes no directory: where there is none, there is no code.
+      if (!ResolveSetupPaths(c.dataDir, &paths, &error, /*create=*/false)) {
         Say(err, error);
         return kSetupExitFailure;
       }
@@ -431,11 +434,15 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   }
 
   SetupSession session;
-  if (!OpenSetupSession(c.dataDir, ports.discovery, &session, &error)) {
+  // --list only reads: a mistyped --data-dir is then made nowhere.
+  if (!OpenSetupSession(c.dataDir, ports.discovery, &session, &error, c.kind != Command::kList)) {
     Say(err, error);
     return kSetupExitFailure;
   }
   if (c.kind == Command::kList) {
+    if (!c.dataDir.empty() && !PathExists(session.paths.settingsDir)) {
+      Say(err, session.paths.settingsDir + " does not exist; nothing saved there is shown");
+    }
     if (!session.settingsError.empty()) {
       Say(err, "the saved settings were not read: " + session.settingsError);
     }
@@ -469,11 +476,16 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   }
   if (choice.ssid != nullptr && !c.passwordStdin) SayWhichKey(session, ssid, choice.key, err);
   bool allRendered = false;
+  // Held until the paths are printed: another --generate at the same time
+  // waits, so the three files named are this run's own when they are told.
+  std::unique_ptr<FileLock> lock;
   SettingCodeSet set = GenerateSettingCodes(
-      session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered);
+      session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered, &lock);
   if (!set.settingsError.empty()) Say(err, set.settingsError);
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
+  std::fflush(out);
+  lock.reset();
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
   if (c.haveSheet && !WriteSheet(set, c.sheet, err)) return kSetupExitFailure;
   // The user is about to scan the codes: the scanner that then connects is

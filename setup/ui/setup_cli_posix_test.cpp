@@ -9,6 +9,7 @@
 #include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
 #include "setup/codes/code_sheet_testing.h"
+#include "setup/codes/settings_file.h"
 #include "setup/ui/setup_cli_testing.h"
 
 namespace keyferry {
@@ -97,8 +98,8 @@ TEST_F(SetupCliPosix, TheKeyCodeIsReadableByItsOwnerOnly) {
 }
 
 TEST_F(SetupCliPosix, AChoiceThatCannotBeSavedFailsWithTheReason) {
-  ASSERT_EQ(Run({"--list"}).status, 0);  // writes the default settings file
   const fs::path settings = dir_ / "VR30WlanConfig.xml";
+  CreateDefaultWlanConfig(settings.string());
   const std::string before = ReadFile(settings);
   ASSERT_EQ(chmod(settings.c_str(), 0400), 0);
   Outcome o = Run({"--generate", "--ip", "10.0.0.5"});
@@ -125,7 +126,7 @@ TEST_F(SetupCliPosix, GenerateForAHiddenSavedNetworkUsesItsSavedKey) {
 }
 
 TEST_F(SetupCliPosix, GenerateWithoutAKnownKeyNamesTheNetwork) {
-  const std::string before = (Run({"--list"}), Settings());
+  const std::string before = (CreateDefaultWlanConfig((dir_ / "VR30WlanConfig.xml").string()), Settings());
   Outcome o = Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Nowhere"});
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err,

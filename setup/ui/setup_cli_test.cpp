@@ -22,8 +22,8 @@ TEST_F(SetupCli, ListShowsWhatTheDialogWouldOfferWithKeysMasked) {
             "Wi-Fi networks:\n"
             "  HomeNet  (connected)\n"
             "      authentication wpa-psk  encryption ccmp  key ********\n");
-  // The first start wrote the default settings file.
-  EXPECT_TRUE(fs::exists(dir_ / "VR30WlanConfig.xml"));
+  // --list only reads: it leaves no settings file, lock or protection key.
+  EXPECT_TRUE(fs::is_empty(dir_));
   Outcome shown = Run({"--list", "--show-keys"});
   EXPECT_NE(shown.out.find("key stored-secret"), std::string::npos) << shown.out;
 }

@@ -22,10 +22,14 @@ struct SetupPaths {
   std::string SettingsFile() const;
 };
 
-// Resolves and creates the directories (0700 where created). False with
-// *error when one cannot be made, or when the directory for the key code is
-// open to other users.
-bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::string* error);
+// Resolves the directories and, with `create` (for a command that writes),
+// creates them (0700 where created; of a data directory only the last
+// level, so that a mistyped path makes no chain of directories). False with
+// *error when one cannot be made, when one may be written by another user
+// (CheckDirectoryForWriting), or when the directory for the key code is
+// open to other users. Without `create` nothing is made or checked.
+bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::string* error,
+                       bool create = true);
 
 // For --help: where --generate puts the key code, and what --data-dir
 // means for it, each as the lines of text that --help shows (lines after

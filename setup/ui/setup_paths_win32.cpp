@@ -14,15 +14,16 @@
 
 namespace keyferry {
 
-bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::string* error) {
+bool ResolveSetupPaths(const std::string& dataDir, SetupPaths* paths, std::string* error,
+                       bool create) {
   paths->secretCodesDir = PrivateRuntimeDirPath();
   paths->secretCodesGoAtLogout = false;
-  if (!EnsureDirectory(paths->secretCodesDir, true, error)) return false;
+  if (create && !EnsureDirectory(paths->secretCodesDir, true, error)) return false;
   if (!dataDir.empty()) {
     std::string dir = dataDir;
     while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
     paths->settingsDir = paths->codesDir = dir;
-    return EnsureDirectory(dir, false, error);
+    return !create || EnsureDirectory(dir, false, error, /*make_parents=*/false);
   }
   paths->settingsDir = paths->codesDir = SettingsDirPath();
   return true;

@@ -85,15 +85,16 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
-                      SetupSession* session, std::string* error) {
-  if (!ResolveSetupPaths(dataDir, &session->paths, error)) return false;
-  session->protection = OpenUserDataProtection(session->paths.settingsDir, &session->protectionError);
+                      SetupSession* session, std::string* error, bool write) {
+  if (!ResolveSetupPaths(dataDir, &session->paths, error, write)) return false;
+  session->protection =
+      OpenUserDataProtection(session->paths.settingsDir, &session->protectionError, write);
   if (!session->protection) session->protection = std::make_unique<NoDataProtection>();
 
   discovery.getLocalAdapters(session->addresses);
   discovery.getStoredWlanNetworks(session->networks);
   const std::string file = session->paths.SettingsFile();
-  if (!PathExists(file)) CreateDefaultWlanConfig(file);
+  if (write && !PathExists(file)) CreateDefaultWlanConfig(file);
   session->config = WlanConfig();
   session->unreadableKeys.clear();
   std::string why;
@@ -242,7 +243,11 @@ bool CheckKeyGiven(const SetupSession& session, const GenerateChoice& choice,
 
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
                                     const std::function<void(const SetupNotice&)>& report,
-                                    bool* allRendered) {
+                                    bool* allRendered, std::unique_ptr<FileLock>* heldLock) {
+  // Without the lock (a directory that refuses it) the codes are made all
+  // the same; saving the choice then says why it failed.
+  std::string lockError;
+  std::unique_ptr<FileLock> lock = LockWlanConfig(session.paths.SettingsFile(), &lockError);
   // The maker's own messages are left out: each failure is told here, with
   // its reason.
   SettingCodeMaker maker(session.paths.codesDir, session.paths.secretCodesDir, nullptr);
@@ -289,8 +294,12 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
   }
 
   SettingCodeSet set;
-  UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
-                   *session.protection, &set.settingsError);
+  if (lock) {
+    UpdateLockedWlanConfig(*lock, session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
+                           *session.protection, &set.settingsError);
+  } else {
+    set.settingsError = "the settings were not saved: " + lockError;
+  }
   const std::size_t count = choice.showAll ? 3 : 1;
   const std::u16string* values[3] = {&choice.address, choice.ssid, &choice.key};
   for (std::size_t i = 0; i < count; ++i) {
@@ -303,6 +312,7 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
     set.sheet.push_back(std::move(code));
   }
   *allRendered = made[0] && (choice.ssid == nullptr || (made[1] && made[2]));
+  if (heldLock != nullptr) *heldLock = std::move(lock);
   return set;
 }
 

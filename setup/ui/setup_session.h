@@ -48,9 +48,11 @@ struct SetupSession {
 // default document when missing, loaded and merged. A saved key that no
 // longer unprotects is not taken for a key: its network is merged as if it
 // had none, and its SSID is in unreadableKeys. False with *error only when
-// the tool's directories cannot be used.
+// the tool's directories cannot be used. Without `write` (a command that
+// only reads, --list) nothing is made: no directory, no settings file, no
+// protection key; what is there is read.
 bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discovery,
-                      SetupSession* session, std::string* error);
+                      SetupSession* session, std::string* error, bool write = true);
 
 // What Generate is given.
 struct GenerateChoice {
@@ -119,8 +121,12 @@ const std::u16string* SavedKey(const SetupSession& session, const std::u16string
 // Returns the codes to show that were made, in showing order: a code that
 // failed is not offered, so no caption ever stands over another code's
 // picture. *allRendered tells whether every code was written.
+// All of it runs under the settings file's lock (LockWlanConfig), so that
+// the codes of two Generates at once never mix; with `heldLock` the lock
+// is handed to the caller, which holds it until it has told where the
+// codes are.
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
                                     const std::function<void(const SetupNotice&)>& report,
-                                    bool* allRendered);
+                                    bool* allRendered, std::unique_ptr<FileLock>* heldLock = nullptr);
 
 }  // namespace keyferry
