@@ -194,4 +194,10 @@ std::u16string AnsiToWide(const std::string& text) {
   return out;
 }
 
+bool TryArgumentToWide(const std::string& argument, std::u16string* out) {
+  return TryAnsiToWide(argument, out);
+}
+
+std::string TextForOutput(const std::string& utf8) { return WideToAnsi(Utf8ToUtf16(utf8)); }
+
 }  // namespace keyferry

@@ -27,8 +27,8 @@ bool LaunchServer(const std::string& dataDir, std::string* error);
 // runtime directory).
 std::string ServerLogPath();
 
-// The last started server's error output, at most `max_bytes` of it; empty
-// when there is none.
+// The last started server's error output as UTF-8 text, from at most
+// `max_bytes` of the file; empty when there is none.
 std::string ReadServerLog(std::size_t max_bytes = 4096);
 
 }  // namespace keyferry
