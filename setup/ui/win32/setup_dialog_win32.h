@@ -47,6 +47,7 @@ class SetupDialogWindow : public SetupDialogView {
   static INT_PTR CALLBACK Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
   bool OnInitDialog();
+  void FitWorkArea();
   void OpenGuide();
 
   VUZ30UruzIrezivuDoravodOzu logic_;

@@ -369,6 +369,73 @@ TEST_F(Win32DialogsTest, MainDialogHasItsControlsTextsIdsAndLayout) {
             reinterpret_cast<LRESULT>(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_SETUP))));
 }
 
+// On any screen the dialog's caption and buttons are in view, and the whole
+// dialog lies in the work area where it can: on a screen shorter than the
+// dialog (the win32_dialogs_short_screen tests: one it fits once its steps
+// scroll, one too short even for that), the operating steps scroll in a
+// read-only field of the height left, all of their text still there.
+TEST_F(Win32DialogsTest, TheDialogFitsTheWorkAreaWithItsButtonsInView) {
+  HWND dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(dialog, MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT work = monitor.rcWork;
+  auto inside = [](const RECT& r, const RECT& area) {
+    return r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom;
+  };
+  RECT frame{};
+  GetWindowRect(dialog, &frame);
+  const std::string where = "dialog " + std::to_string(frame.left) + "," + std::to_string(frame.top) + " - " +
+                            std::to_string(frame.right) + "," + std::to_string(frame.bottom) + " in a work area of " +
+                            std::to_string(work.right - work.left) + "x" + std::to_string(work.bottom - work.top);
+  SCOPED_TRACE(where);
+  EXPECT_GE(frame.top, work.top) << "the caption in view";
+  EXPECT_GE(frame.left, work.left);
+  RECT client{};
+  GetClientRect(dialog, &client);
+  for (int id : {IDC_GENERATE, IDC_START, IDC_STOP, IDC_LINK}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(inside(RectIn(dialog, GetDlgItem(dialog, id)), client));
+  }
+  for (int id : {IDC_GENERATE, IDC_START, IDC_STOP}) {
+    SCOPED_TRACE(id);
+    RECT button{};
+    GetWindowRect(GetDlgItem(dialog, id), &button);
+    EXPECT_TRUE(inside(button, work)) << "on the screen";
+  }
+  // The steps: the one control that holds their text.
+  HWND steps = nullptr;
+  for (HWND c : Children(dialog)) {
+    if (TextOf(c).find("第五步") != std::string::npos) steps = c;
+  }
+  ASSERT_NE(steps, nullptr);
+  EXPECT_NE(TextOf(steps).find("操作步骤："), std::string::npos);
+  EXPECT_TRUE(inside(RectIn(dialog, steps), client));
+  EXPECT_LT(RectIn(dialog, steps).bottom, RectIn(dialog, GetDlgItem(dialog, IDC_LINK)).top);
+  // The dialog as its template makes it, against the work area.
+  RECT full{0, 0, 199, 299};
+  MapDialogRect(dialog, &full);
+  AdjustWindowRectEx(&full, static_cast<DWORD>(StyleOf(dialog)), FALSE,
+                     static_cast<DWORD>(GetWindowLongPtrW(dialog, GWL_EXSTYLE)));
+  RECT threeLines{0, 0, 0, 3 * 8};
+  MapDialogRect(dialog, &threeLines);
+  if (full.bottom - full.top > work.bottom - work.top) {
+    // The dialog fits, unless the steps are down to three lines.
+    const RECT field = RectIn(dialog, steps);
+    if (field.bottom - field.top > threeLines.bottom) EXPECT_TRUE(inside(frame, work));
+    EXPECT_EQ(ClassOf(steps), "Edit");
+    EXPECT_TRUE(StyleOf(steps) & WS_VSCROLL);
+    EXPECT_TRUE(StyleOf(steps) & ES_READONLY);
+    EXPECT_FALSE(StyleOf(steps) & WS_TABSTOP);
+    // Its text scrolls: more lines than it shows.
+    EXPECT_GT(SendMessageW(steps, EM_GETLINECOUNT, 0, 0), 3);
+  } else {
+    EXPECT_TRUE(inside(frame, work));
+    EXPECT_EQ(ClassOf(steps), "Static");
+  }
+}
+
 TEST_F(Win32DialogsTest, TabOrderStartsAtGenerateAndPassesOverTheServerButtons) {
   HWND dialog = Open();
   ASSERT_NE(dialog, nullptr);
