@@ -91,12 +91,12 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
 
   SetupNotice notice(SetupNotice::kTooLong);
   if (!CheckGenerateChoice(session_, choice, &notice)) {
-    view_.ShowMessage(DialogText(notice));
+    view_.ShowNotice(notice);
     return;
   }
   bool allRendered = false;
   SettingCodeSet codes = GenerateSettingCodes(
-      session_, choice, [this](const SetupNotice& n) { view_.ShowMessage(DialogText(n)); },
+      session_, choice, [this](const SetupNotice& n) { view_.ShowNotice(n); },
       &allRendered);
   // Every failure has been told by now; with no code made there is nothing
   // to show.

@@ -354,7 +354,9 @@ TEST_F(SetupWineDialogTest, StartWithoutAServerBesideTheToolSaysSoInAMessageBox)
     if (ClassOf(c) == "Static" && !TextOf(c).empty()) texts.push_back(TextOf(c));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"启动服务失败"}));
-  EXPECT_EQ(buttons, (std::vector<std::string>{"OK"}));
+  // The system's own OK, in the Chinese of this test's locale.
+  EXPECT_EQ(buttons, (std::vector<std::string>{PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? "确定"
+                                                                                                        : "OK"}));
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_TRUE(WaitFor([&] { return !IsWindow(box); }));
   EXPECT_TRUE(Enabled(dialog, 1014));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/resource.h"
 
 namespace keyferry {
@@ -46,8 +47,8 @@ CodeViewerWindow::~CodeViewerWindow() {
 }
 
 void CodeViewerWindow::Run() {
-  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CODE_VIEWER), parent_, Proc,
-                  reinterpret_cast<LPARAM>(this));
+  DialogBoxIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_CODE_VIEWER), parent_, Proc,
+                          reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CALLBACK CodeViewerWindow::Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -174,12 +175,14 @@ bool CodeViewerWindow::ShowBitmap(const std::string& path) {
   return true;
 }
 
-void CodeViewerWindow::ShowNoBitmap(const std::string& why) { picture_.SetNotice(W(why)); }
+void CodeViewerWindow::ShowNoBitmap(const std::string& why) { picture_.SetNotice(W(DialogWords(why))); }
 
-void CodeViewerWindow::SetTitle(const std::string& text) { SetWindowTextW(dialog_, W(text).c_str()); }
+void CodeViewerWindow::SetTitle(const std::string& text) {
+  SetWindowTextW(dialog_, W(DialogWords(text)).c_str());
+}
 
 void CodeViewerWindow::SetCaption(const std::string& text) {
-  SetDlgItemTextW(dialog_, IDC_CODE_CAPTION, W(text).c_str());
+  SetDlgItemTextW(dialog_, IDC_CODE_CAPTION, W(DialogWords(text)).c_str());
 }
 
 void CodeViewerWindow::EnableControl(int control, bool enabled) {

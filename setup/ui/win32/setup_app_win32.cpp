@@ -10,6 +10,7 @@
 
 #include "common/text_win32.h"
 #include "setup/ui/setup_app.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/setup_dialog_win32.h"
 
 namespace keyferry {
@@ -46,8 +47,7 @@ int RunSetupDialogProgram(int& /*argc*/, char** /*argv*/, const std::string& dat
     what = e.what();
   } catch (...) {
   }
-  const std::wstring text =
-      Utf8ToWide("WlanSetupTool stopped by an unexpected error" + (what.empty() ? "" : ": " + what));
+  const std::wstring text = Utf8ToWide(DialogWords("本工具因意外错误而退出：") + what);
   MessageBoxW(nullptr, text.c_str(), L"WlanSetupTool", MB_OK | MB_ICONERROR);
   return kSetupExitFailure;
 }

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "setup/codes/setting_codes.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/resource.h"
 
 namespace keyferry {
@@ -63,15 +64,15 @@ SetupDialogWindow::SetupDialogWindow(std::string dataDir, DiscoveryPorts discove
 
 bool SetupDialogWindow::Run(std::string* error) {
   modal_ = true;
-  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETUP), nullptr, Proc,
-                  reinterpret_cast<LPARAM>(this));
+  DialogBoxIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_SETUP), nullptr, Proc,
+                          reinterpret_cast<LPARAM>(this));
   if (initFailed_) *error = initError_;
   return !initFailed_;
 }
 
 HWND SetupDialogWindow::Create(std::string* error) {
-  HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETUP), nullptr, Proc,
-                                   reinterpret_cast<LPARAM>(this));
+  HWND dialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_SETUP), nullptr, Proc,
+                                           reinterpret_cast<LPARAM>(this));
   if (initFailed_) {
     *error = initError_;
     if (dialog != nullptr) DestroyWindow(dialog);
@@ -100,7 +101,7 @@ bool SetupDialogWindow::OnInitDialog() {
   if (!logic_.OnInitDialog(&initError_)) {
     initFailed_ = true;
     // The reason names the folder; the first line says what it means.
-    ShowMessage("本工具的文件目录无法使用，请检查后重试：\n" + initError_);
+    ShowMessage(DialogWords("本工具的文件目录无法使用，请检查后重试：\n") + initError_);
     return false;
   }
   return true;
@@ -229,7 +230,7 @@ void SetupDialogWindow::OpenGuide() {
                                                               SW_SHOWNORMAL));
   if (result > 32) return;
   const std::u16string where(url.begin(), url.end());
-  ShowMessage("无法打开操作指南，请手动打开：\n" + Utf16ToUtf8(where));
+  ShowMessage(DialogWords("无法打开操作指南，请手动打开：\n") + Utf16ToUtf8(where));
 }
 
 void SetupDialogWindow::AddComboItem(int combo, const std::u16string& text, std::size_t data) {
@@ -274,12 +275,15 @@ void SetupDialogWindow::SetFocus(int control) {
 }
 
 void SetupDialogWindow::ShowMessage(const std::string& text) {
+  const std::string shown = DialogWords(text);
   if (onMessage) {
-    onMessage(text);
+    onMessage(shown);
     return;
   }
-  MessageBoxW(dialog_, W(text).c_str(), W(kMessageBoxCaption).c_str(), MB_OK);
+  MessageBoxW(dialog_, W(shown).c_str(), W(kMessageBoxCaption).c_str(), MB_OK);
 }
+
+void SetupDialogWindow::ShowNotice(const SetupNotice& notice) { ShowMessage(DialogNoticeText(notice)); }
 
 void SetupDialogWindow::ShowSettingCodes(const SettingCodeSet& codes) {
   CodeViewerWindow viewer(dialog_, codes);

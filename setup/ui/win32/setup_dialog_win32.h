@@ -40,7 +40,9 @@ class SetupDialogWindow : public SetupDialogView {
   void SetControlText(int control, const std::u16string& text) override;
   void EnableControl(int control, bool enabled) override;
   void SetFocus(int control) override;
+  // In the dialogs' language (dialog_language_win32.h), also for onMessage.
   void ShowMessage(const std::string& text) override;
+  void ShowNotice(const SetupNotice& notice) override;
   void ShowSettingCodes(const SettingCodeSet& codes) override;
 
  private:
