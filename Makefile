@@ -83,7 +83,8 @@ package: build package-windows
 # Pictures of the setup dialog, the viewer's three codes and a message box:
 # the Qt ones rendered offscreen in Chinese and in English
 # (build/screenshots/en), the Win32 ones as Wine shows them on a private X
-# server in a Chinese locale (build/screenshots/windows).
+# server in a Chinese locale (build/screenshots/windows) and in an English
+# one (build/screenshots/windows/english).
 screenshots: build cross
 	build/tools/screenshot_tool build/screenshots
 	scripts/windows-screenshots.sh build-mingw build/screenshots/windows

@@ -21,6 +21,27 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/keyferry-server-wine.sh.in
                ${CMAKE_BINARY_DIR}/KeyferryServer-wine.sh @ONLY FILE_PERMISSIONS OWNER_READ
                OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The locales in which Wine is a Chinese Windows (zh_CN.UTF-8: code page
+# 936, a Chinese UI language) and a Western one (en_US.UTF-8: 1252, English),
+# compiled with localedef into the build tree (Debian installs neither), for
+# the tests that run in them: `env ${KEYFERRY_CHINESE_WINDOWS} ...`.
+set(KEYFERRY_WINE_LOCALES ${CMAKE_BINARY_DIR}/locales)
+set(KEYFERRY_CHINESE_WINDOWS LOCPATH=${KEYFERRY_WINE_LOCALES} LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8)
+set(KEYFERRY_WESTERN_WINDOWS LOCPATH=${KEYFERRY_WINE_LOCALES} LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8)
+find_program(KEYFERRY_LOCALEDEF localedef REQUIRED)
+set(wine_locale_files)
+foreach(language zh_CN en_US)
+  set(made ${KEYFERRY_WINE_LOCALES}/${language}.UTF-8)
+  # localedef warns with status 1 and still writes the locale: its
+  # LC_CTYPE tells.
+  add_custom_command(OUTPUT ${made}/LC_CTYPE
+    COMMAND sh -c "\"$1\" -i $2 -f UTF-8 \"$3\" >/dev/null 2>&1; test -f \"$3/LC_CTYPE\"" localedef
+            ${KEYFERRY_LOCALEDEF} ${language} ${made}
+    COMMENT "Compiling the ${language}.UTF-8 locale for the Wine tests" VERBATIM)
+  list(APPEND wine_locale_files ${made}/LC_CTYPE)
+endforeach()
+add_custom_target(wine_locales ALL DEPENDS ${wine_locale_files})
+
 if(KEYFERRY_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KEYFERRY_WINE_RUN})
   add_test(NAME wine_prefix_boot COMMAND ${KEYFERRY_WINE_RUN} --boot)

@@ -2,12 +2,26 @@
 // steps that exist on one platform and have nothing to do on the other.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace keyferry {
+
+// The arguments after the program's name, as the program takes them. POSIX:
+// argv as it came (bytes in the locale's character set, paths as the system
+// has them). Windows: each argument of the wide command line in UTF-8, as
+// every path and text inside the program is; argv is not used, since the C
+// runtime made it in the ANSI code page, with "?" for what that lacks.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Makes standard output and error reach the console of the program that
 // started this one, where they do not go somewhere already. A Windows GUI
 // program has no console of its own (so that none flashes up), and would
-// print nothing for --help or --status otherwise. Nothing to do on POSIX.
+// print nothing for --help or --status otherwise. On Windows what the
+// program prints is UTF-8 from here on: it reaches a console as UTF-16 and
+// a pipe or file in the ANSI code page, stdout and stderr alike, and all of
+// it is out when the program ends (by exit or ProcessEndAtStop's function).
+// Nothing to do on POSIX, where programs print in the locale's set.
 // Call first, before anything is printed.
 void AttachParentConsole();
 

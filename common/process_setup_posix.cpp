@@ -9,6 +9,9 @@ namespace keyferry {
 void AttachParentConsole() {}
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

@@ -1,5 +1,6 @@
 // The Windows process setup: the process end the server takes at its stop,
-// and standard streams that already go somewhere are left there.
+// and standard streams that already go somewhere are left there, taking
+// the program's UTF-8 in the ANSI code page.
 #include "common/process_setup.h"
 
 #include <windows.h>
@@ -9,8 +10,12 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "common/text.h"
 
 namespace keyferry {
 namespace {
@@ -36,18 +41,28 @@ TEST(ProcessSetupDeathTest, ProcessEndEndsAtOnceWithItsStatusAndTheOutputOut) {
       ::testing::ExitedWithCode(7), "written before the end");
 }
 
-// Run by ctest, the test's output goes to pipes: they stay its standard
-// streams, and no console is taken on.
-TEST(ProcessSetup, RedirectedStreamsStayWhereTheyGo) {
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (GetFileType(out) != FILE_TYPE_PIPE || GetFileType(err) != FILE_TYPE_PIPE) {
+// Run by ctest, the test's output goes to pipes: no console is taken on, and what the program prints in
+// UTF-8 reaches them in the ANSI code page, all of it by the process's end.
+TEST(ProcessSetupDeathTest, RedirectedStreamsGetTheTextInTheAnsiCodePage) {
+  // The child that runs the statement below passes this test again on its
+  // way there, with its own handles.
+  if (!::testing::internal::InDeathTestChild() &&
+      (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_PIPE ||
+       GetFileType(GetStdHandle(STD_ERROR_HANDLE)) != FILE_TYPE_PIPE)) {
     GTEST_SKIP() << "the standard streams are not pipes here";
   }
-  AttachParentConsole();
-  EXPECT_EQ(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))), out);
-  EXPECT_EQ(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))), err);
-  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+  // "Café" as the code page writes it: one byte for é in 1252, two in 936.
+  const std::string expected = "\\[" + WideToAnsi(u"Caf\u00e9") + "\\]";
+  EXPECT_EXIT(
+      {
+        AttachParentConsole();
+        if (GetConsoleWindow() != nullptr) std::exit(3);
+        std::fputs("[Caf\xc3", stderr);
+        std::fflush(stderr);  // a character cut in two by the writes
+        std::fputs("\xa9]\n", stderr);
+        ProcessEndAtStop()(5);
+      },
+      ::testing::ExitedWithCode(5), expected);
 }
 
 }  // namespace

@@ -27,6 +27,18 @@ std::u16string AnsiToWide(const std::string& text);
 bool TryWideToAnsi(const std::u16string& text, std::string* out);
 bool TryAnsiToWide(const std::string& text, std::u16string* out);
 
+// A command-line argument (CommandLineArguments in process_setup.h) as
+// text, strictly: false when it is no valid text. POSIX: bytes in the
+// locale's character set (TryAnsiToWide). Windows: UTF-8 of the wide
+// command line.
+bool TryArgumentToWide(const std::string& argument, std::u16string* out);
+
+// UTF-8 text as the bytes a program writes to its standard streams. POSIX:
+// the locale's character set, "?" for what it lacks (WideToAnsi). Windows:
+// the UTF-8 unchanged; the streams turn it into what their destination
+// takes (AttachParentConsole in process_setup.h).
+std::string TextForOutput(const std::string& utf8);
+
 // The name of the locale's character set, for messages ("UTF-8", "GBK",
 // "ANSI_X3.4-1968" in the C locale).
 std::string LocaleCharsetName();

@@ -209,4 +209,10 @@ std::string WideToGbk(const std::u16string& text) {
                  source.size() * sizeof(char16_t), "?", skip);
 }
 
+bool TryArgumentToWide(const std::string& argument, std::u16string* out) {
+  return TryAnsiToWide(argument, out);
+}
+
+std::string TextForOutput(const std::string& utf8) { return WideToAnsi(Utf8ToUtf16(utf8)); }
+
 }  // namespace keyferry

@@ -141,6 +141,18 @@ TEST(AnsiTextTest, GbkLocale) {
   EXPECT_EQ(WideToAnsi(u"a\xd83d\xde00"), "a?");
 }
 
+// On Linux arguments and output are in the locale's character set, as
+// main gets its argv and the terminal shows bytes.
+TEST(AnsiTextTest, ArgumentsAndOutputInTheLocalesCharacterSet) {
+  GbkLocale locale;
+  if (!locale.ok()) GTEST_SKIP() << locale.why();
+  std::u16string wide;
+  ASSERT_TRUE(TryArgumentToWide("\xcd\xf8x", &wide));  // 网x in GBK
+  EXPECT_EQ(Hex(wide), Hex(std::u16string(u"\u7f51x")));
+  EXPECT_FALSE(TryArgumentToWide("\xcd", &wide));
+  EXPECT_EQ(Hex(TextForOutput("\xe7\xbd\x91x \xf0\x9f\x98\x80")), Hex(std::string("\xcd\xf8x ?")));
+}
+
 // Long text passes through the growing output buffer intact.
 TEST(AnsiTextTest, LongText) {
   CtypeLocale locale("C.UTF-8");

@@ -55,6 +55,46 @@ inline std::string PrivateGbkLocaleDir(std::string* why) {
   return dir;
 }
 
+// The UTF-8 locales under which Wine takes the ANSI code page of a Chinese
+// Windows (zh_CN.UTF-8: 936) and of a Western one (en_US.UTF-8: 1252),
+// compiled with localedef, once per process, into a private directory that
+// is returned, for LOCPATH (Debian installs neither). Empty, with *why, when
+// they cannot be made. The directory goes when the process that made it
+// ends.
+inline std::string PrivateUtf8LocalesDir(std::string* why) {
+  struct MadeDir {
+    explicit MadeDir(std::string made) : path(std::move(made)) {}
+    MadeDir(const MadeDir&) = delete;
+    MadeDir& operator=(const MadeDir&) = delete;
+    ~MadeDir() {
+      std::error_code ignored;
+      if (!path.empty() && getpid() == maker) std::filesystem::remove_all(path, ignored);
+    }
+    const std::string path;
+    const pid_t maker = getpid();
+  };
+  static const MadeDir made([] {
+    char tmpl[] = "/tmp/kf-locales-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::string();
+    const std::string dir = tmpl;
+    for (const char* language : {"zh_CN", "en_US"}) {
+      // An absolute target: a bare name would go into the system's archive.
+      const std::string command = std::string("localedef -i ") + language + " -f UTF-8 " + dir +
+                                  "/" + language + ".UTF-8 >/dev/null 2>&1";
+      std::system(command.c_str());  // status 1 for warnings, the locale written
+      if (!std::filesystem::exists(dir + "/" + language + ".UTF-8/LC_CTYPE")) {
+        std::filesystem::remove_all(dir);
+        return std::string();
+      }
+    }
+    return dir;
+  }());
+  if (made.path.empty() && why != nullptr) {
+    *why = "no zh_CN.UTF-8 and en_US.UTF-8 locales: localedef failed (package locales missing?)";
+  }
+  return made.path;
+}
+
 // LC_CTYPE zh_CN.GBK for one test, from PrivateGbkLocaleDir through LOCPATH;
 // both are put back afterwards.
 class GbkLocale {

@@ -2,6 +2,7 @@
 // (CP_ACP). WC_NO_BEST_FIT_CHARS keeps Windows from replacing a character
 // the code page lacks by a look-alike ("a" for "ā"), which would put a
 // different SSID or key into a setting code; such a character becomes "?".
+// Command-line arguments come from the wide command line, in UTF-8.
 #include <windows.h>
 
 #include <string>
@@ -103,5 +104,24 @@ std::string WideToGbk(const std::u16string& text) {
   WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide, units, out.data(), size, "?", nullptr);
   return out;
 }
+
+bool TryArgumentToWide(const std::string& argument, std::u16string* out) {
+  out->clear();
+  if (argument.find('\0') != std::string::npos) return false;
+  if (argument.empty()) return true;
+  const int bytes = static_cast<int>(argument.size());
+  const int size =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, argument.data(), bytes, nullptr, 0);
+  if (size <= 0) return false;
+  std::u16string wide(static_cast<std::size_t>(size), u'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, argument.data(), bytes,
+                          reinterpret_cast<wchar_t*>(wide.data()), size) != size) {
+    return false;
+  }
+  *out = std::move(wide);
+  return true;
+}
+
+std::string TextForOutput(const std::string& utf8) { return utf8; }
 
 }  // namespace keyferry

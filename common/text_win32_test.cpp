@@ -103,6 +103,36 @@ TEST(AnsiTextWin32Test, StrictConversionsRefuseWhatTheCodePageLacks) {
   }
 }
 
+// Command-line arguments come from the wide command line as UTF-8,
+// whatever the code page: a character it lacks arrives whole, and only
+// bytes that are no UTF-8 (or a zero) are refused.
+TEST(AnsiTextWin32Test, ArgumentsAreUtf8WhateverTheCodePage) {
+  const struct {
+    const char* name;
+    std::string argument;
+    bool ok;
+    std::u16string wide;
+  } cases[] = {
+      {"empty", "", true, u""},
+      {"ascii", "my_net%1", true, u"my_net%1"},
+      {"chinese", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4", true, u"\u529e\u516c\u5ba4"},
+      {"emoji", "net\xf0\x9f\x98\x80", true, u"net\xd83d\xde00"},
+      {"latin-1 bytes", "Caf\xe9", false, u""},
+      {"cut sequence", "ab\xe5\x8a", false, u""},
+      {"zero inside", std::string("a\0b", 3), false, u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string wide;
+    ASSERT_EQ(TryArgumentToWide(c.argument, &wide), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(Hex(wide), Hex(c.wide));
+    }
+  }
+  // And what the programs print is handed to their streams as UTF-8.
+  EXPECT_EQ(TextForOutput("Caf\xc3\xa9 \xe6\x95\xb0"), "Caf\xc3\xa9 \xe6\x95\xb0");
+}
+
 TEST(AnsiTextWin32Test, LongText) {
   std::u16string wide;
   for (int i = 0; i < 5000; ++i) wide += u"x1_";

@@ -2,6 +2,7 @@
 // (key injector, exit event, stop signals) to the server.
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,16 +104,10 @@ int Pair(std::chrono::minutes minutes) {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  keyferry::AttachParentConsole();
-  // Everything printed is best effort: a reader that went away (`| head`)
-  // must not end the server, nor a --status or --stop before it is done.
-  keyferry::IgnoreBrokenPipes();
+int Run(int argc, char** argv) {
   keyferry::ServerOptions options;
   std::string error;
-  if (!keyferry::ParseServerOptions(std::vector<std::string>(argv + 1, argv + argc), &options,
+  if (!keyferry::ParseServerOptions(keyferry::CommandLineArguments(argc, argv), &options,
                                     &error)) {
     std::fprintf(stderr, "KeyferryServer: %s\nTry 'KeyferryServer --help' for more information.\n",
                  error.c_str());
@@ -171,4 +166,23 @@ int main(int argc, char** argv) {
       stderr, keyferry::ProcessEndAtStop());
   signals.reset();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keyferry::AttachParentConsole();
+  // Everything printed is best effort: a reader that went away (`| head`)
+  // must not end the server, nor a --status or --stop before it is done.
+  keyferry::IgnoreBrokenPipes();
+  // What no part of the server expected (memory, a library's exception)
+  // ends it with its reason, not with terminate.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KeyferryServer: stopped by an unexpected error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "KeyferryServer: stopped by an unexpected error\n");
+  }
+  return keyferry::kExitFailure;
 }

@@ -1,5 +1,6 @@
 #include "server/server_options.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/user_dirs.h"
@@ -90,8 +91,13 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
       options->verbose = true;
     } else if (name == "--injector") {
       if (!takeValue()) return false;
-      if (value != "auto" && value != "uinput" && value != "x11" && value != "log") {
-        *error = "unknown injector '" + value + "' (use auto, uinput, x11 or log)";
+      const std::vector<std::string>& known = PlatformKeyboardOptions().injectors;
+      if (std::find(known.begin(), known.end(), value) == known.end()) {
+        std::string names;
+        for (std::size_t k = 0; k < known.size(); ++k) {
+          names += (k == 0 ? "" : k + 1 == known.size() ? " or " : ", ") + known[k];
+        }
+        *error = "unknown injector '" + value + "' (use " + names + ")";
         return false;
       }
       options->injector = value;
@@ -112,6 +118,10 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
       }
       options->keyDelay = std::chrono::milliseconds(ms);
     } else if (name == "--layout") {
+      if (!PlatformKeyboardOptions().layoutRefusal.empty()) {
+        *error = PlatformKeyboardOptions().layoutRefusal;
+        return false;
+      }
       if (!takeValue()) return false;
       if (!ParseLayout(value, &options->layout, &options->layoutVariant)) {
         *error = "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or "
@@ -189,21 +199,7 @@ shows the setting codes), are remembered by their hardware address; every
 other peer on the network is refused before it can send a byte.
 
 Options:
-  --injector NAME   how keys are pressed: auto (default), uinput, x11 or log
-                      uinput  a virtual keyboard (X11, Wayland and consoles);
-                              needs write access to /dev/uinput
-                      x11     XTest events on $DISPLAY
-                      log     print every key event on standard output
-                      auto    uinput if /dev/uinput opens, else x11
-  --layout LAYOUT[:VARIANT]
-                    the keyboard layout of your desktop, e.g. de or
-                    de:nodeadkeys, for the uinput injector, which cannot ask
-                    the desktop for it. Default: XKB_DEFAULT_LAYOUT (and
-                    XKB_DEFAULT_VARIANT), else XKBLAYOUT (and XKBVARIANT) in
-                    /etc/default/keyboard, else localectl's X11 layout, else
-                    us; of a list like "us,ru" the first. --verbose shows the
-                    layout used
-  --port N          listen on port N instead of 7757 (the scanner uses 7757)
+)" + PlatformKeyboardOptions().usage + R"(  --port N          listen on port N instead of 7757 (the scanner uses 7757)
   --allow CIDR      serve every peer of this IPv4 network without pairing, e.g.
                     192.168.1.0/24: for scanners behind a router, whose
                     hardware address this PC cannot see; repeat for more

@@ -46,6 +46,18 @@ struct ServerOptions {
   bool verbose = false;
 };
 
+// The keyboard options of this platform (server_options_linux.cpp,
+// server_options_win32.cpp), which the command line and its help offer.
+struct KeyboardOptions {
+  // The names --injector takes, "auto" first.
+  std::vector<std::string> injectors;
+  // Why --layout is no option here, for the error; empty where it is one.
+  std::string layoutRefusal;
+  // --help's lines for --injector (and --layout).
+  std::string usage;
+};
+const KeyboardOptions& PlatformKeyboardOptions();
+
 // Parses the arguments after the program name. On failure returns false
 // with *error naming the offending argument.
 bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* options,

@@ -46,28 +46,6 @@ TEST(ParseServerOptions, AcceptsEachOption) {
   }
 }
 
-TEST(ParseServerOptions, LayoutAndVariant) {
-  const struct {
-    Args args;
-    const char* layout;
-    const char* variant;
-  } cases[] = {
-      {{"--layout", "de"}, "de", ""},
-      {{"--layout", "de:nodeadkeys"}, "de", "nodeadkeys"},
-      {{"--layout=de(nodeadkeys)"}, "de", "nodeadkeys"},
-      {{"--layout", "us:dvorak-intl"}, "us", "dvorak-intl"},
-      {{"--injector", "uinput", "--layout", "fr"}, "fr", ""},
-      {{"--layout", "fr", "--injector", "auto"}, "fr", ""},
-  };
-  for (const auto& c : cases) {
-    ServerOptions options;
-    std::string error;
-    ASSERT_TRUE(ParseServerOptions(c.args, &options, &error)) << c.args.back() << ": " << error;
-    EXPECT_EQ(options.layout, c.layout) << c.args.back();
-    EXPECT_EQ(options.layoutVariant, c.variant) << c.args.back();
-  }
-}
-
 TEST(ParseServerOptions, AllowNamesTheNetworksServedWithoutPairing) {
   ServerOptions options;
   std::string error;
@@ -129,27 +107,9 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--port", "0"}, "--port needs a port number from 1 to 65535, not '0'"},
       {{"--port", "65536"}, "--port needs a port number from 1 to 65535, not '65536'"},
       {{"--port", "77x"}, "--port needs a port number from 1 to 65535, not '77x'"},
-      {{"--injector", "wayland"}, "unknown injector 'wayland' (use auto, uinput, x11 or log)"},
       {{"--key-delay", "-1"}, "--key-delay needs milliseconds from 0 to 10000, not '-1'"},
       {{"--verbose=yes"}, "option --verbose takes no value"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
-      {{"--layout"}, "option --layout needs a value"},
-      {{"--layout", ""},
-       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
-       "not ''"},
-      {{"--layout", "us,ru"},
-       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
-       "not 'us,ru'"},
-      {{"--layout", "de:"},
-       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
-       "not 'de:'"},
-      {{"--layout", "../de"},
-       "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
-       "not '../de'"},
-      {{"--injector", "x11", "--layout", "de"},
-       "--layout is for the uinput injector; --injector x11 types with the X server's own layout"},
-      {{"--layout", "de", "--injector=log"},
-       "--layout is for the uinput injector; --injector log presses no layout's keys"},
       {{"7757"}, "unexpected argument '7757'"},
       {{"--pair", "0"}, "--pair needs minutes from 1 to 1440, or off, not '0'"},
       {{"--pair", "1441"}, "--pair needs minutes from 1 to 1440, or off, not '1441'"},

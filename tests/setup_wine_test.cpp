@@ -92,15 +92,16 @@ class SetupWineTest : public ::testing::Test {
 
   // Starts `exe` under Wine with `args`, without waiting for it.
   std::unique_ptr<Program> Start(const std::string& exe, const std::string& args,
-                                 const std::string& name) {
+                                 const std::string& name, const std::string& environment = "") {
     return std::make_unique<Program>(
         std::vector<std::string>{"/bin/sh", "-c",
-                                 "exec \"" + wineRun_ + "\" \"" + exe + "\" " + args + " </dev/null"},
+                                 "exec env " + environment + " \"" + wineRun_ + "\" \"" + exe + "\" " + args +
+                                     " </dev/null"},
         dir_, name);
   }
   // KeyferryServer.exe with `args`: its exit status, its output in out_.
-  int Server(const std::string& args) {
-    auto program = Start(serverExe_, args, "server-command");
+  int Server(const std::string& args, const std::string& environment = "") {
+    auto program = Start(serverExe_, args, "server-command", environment);
     const int status = program->Wait(std::chrono::seconds(60));
     out_ = program->out();
     err_ = program->err();
@@ -295,6 +296,138 @@ TEST_F(SetupWineTest, StartHandsTheServerItsDataFolder) {
   EXPECT_EQ(said[1].rfind("KeyferryServer: " + DataDir() + "/TrustedScanners.txt is damaged (line 1: ", 0),
             0u)
       << err_;
+}
+
+// The folder 数据 under the test's directory, as a Windows path.
+constexpr char kChineseFolder[] = "\xe6\x95\xb0\xe6\x8d\xae";  // 数据 in UTF-8
+
+// A Chinese and a Western Windows (code pages 936 and 1252) as Wine takes
+// them from the locale: the arguments come whole through the wide command
+// line, whatever the code page lacks of them.
+struct CodePageCase {
+  const char* name;
+  const char* locale;
+  const char* ssid;         // UTF-8, as typed
+  const char* ssidBytes;    // the SSID in the code page, as the scanner gets it
+  const char* key;          // on standard input, in the code page
+  const char* folderBytes;  // 数据 as the tool prints it to a pipe: the code page's
+};
+
+class SetupWineCodePageTest : public SetupWineTest {
+ protected:
+  void SetUp() override {
+    SetupWineTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    locales_ = testing::PrivateUtf8LocalesDir(&why);
+    if (locales_.empty()) GTEST_SKIP() << why;
+  }
+  std::string Locale(const std::string& name) const {
+    return "LOCPATH=" + locales_ + " LANG=" + name + " LC_ALL=" + name;
+  }
+  // The Chinese folder as the Windows path the user types, and as a path here.
+  std::string ChineseDataDir() const { return "Z:" + Backslashed(dir_.string()) + "\\" + kChineseFolder; }
+  fs::path ChineseDataDirHere() const { return dir_ / kChineseFolder; }
+  static std::string Backslashed(std::string path) {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    return path;
+  }
+  std::string locales_;
+};
+
+TEST_F(SetupWineCodePageTest, AChineseDataFolderAndAnSsidOfTheCodePageWork) {
+  const CodePageCase cases[] = {
+      {"936", "zh_CN.UTF-8", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4" /* 办公室 */,
+       "\xb0\xec\xb9\xab\xca\xd2", "\xc3\xdc\xc2\xeb" "1" /* 密码1 */, "\xca\xfd\xbe\xdd"},
+      // 1252 has no 数据: the printed path shows "?" for it, the folder is
+      // the right one all the same.
+      {"1252", "en_US.UTF-8", "Caf\xc3\xa9", "Caf\xe9", "p\xe4ss" /* päss */, "??"},
+  };
+  for (const CodePageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ChineseDataDirHere());
+    ASSERT_EQ(Run("--generate --ip 10.0.0.5 --ssid '" + std::string(c.ssid) + "' --password-stdin --data-dir '" +
+                      ChineseDataDir() + "'",
+                  std::string(c.key) + "\n", Locale(c.locale)),
+              0)
+        << err_;
+    const std::vector<std::string> files = Lines(out_);
+    ASSERT_EQ(files.size(), 3u) << out_;
+    const std::string printedDir = "Z:" + Backslashed(dir_.string()) + "\\" + c.folderBytes + "\\";
+    EXPECT_EQ(files[0], printedDir + "KX57ServerIpSetting.bmp");
+    EXPECT_EQ(files[1], printedDir + "KX57WlanSSIDSetting.bmp");
+    // Both streams in the same code page: the key code's note names the
+    // folder as the paths on standard output do.
+    EXPECT_NE(err_.find("--data-dir " + printedDir.substr(0, printedDir.size() - 1)), std::string::npos) << err_;
+    const testing::Decoded address = testing::DecodeCode128File(ChineseDataDirHere() / "KX57ServerIpSetting.bmp");
+    ASSERT_TRUE(address.ok) << address.error;
+    EXPECT_EQ(address.bytes, "$$%^6002_10.0.0.5");
+    const testing::Decoded ssid = testing::DecodeCode128File(ChineseDataDirHere() / "KX57WlanSSIDSetting.bmp");
+    ASSERT_TRUE(ssid.ok) << ssid.error;
+    EXPECT_EQ(Hex(ssid.bytes), Hex("$$%^6004_" + std::string(c.ssidBytes)));
+    const testing::Decoded key = testing::DecodeCode128File(LinuxPath(files[2]));
+    ASSERT_TRUE(key.ok) << key.error;
+    EXPECT_EQ(Hex(key.bytes), Hex("$$%^6005_" + std::string(c.key)));
+    const std::string settings = testing::ReadFile(ChineseDataDirHere() / "VR30WlanConfig.xml");
+    EXPECT_NE(settings.find("ssid=\"" + std::string(c.ssid) + "\""), std::string::npos) << settings;
+    ASSERT_EQ(Run("--remove-key-code", "", Locale(c.locale)), 0) << err_;
+  }
+}
+
+// An SSID the code page cannot hold is refused, naming the field and the
+// code page; no code is made and nothing is saved. (Before, the C runtime
+// had made "?" of such characters before the tool saw them.)
+TEST_F(SetupWineCodePageTest, AnSsidTheCodePageCannotHoldIsRefused) {
+  const struct {
+    const char* locale;
+    const char* ssid;
+    const char* charset;
+  } cases[] = {
+      {"en_US.UTF-8", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4" /* 办公室 */, "CP1252"},
+      {"en_US.UTF-8", "net\xf0\x9f\x98\x80" /* net😀 */, "CP1252"},
+      {"zh_CN.UTF-8", "Caf\xc3\xa9\xe2\x82\xac\xc3\x9f" /* Café€ß */, "GBK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.ssid);
+    fs::remove_all(ChineseDataDirHere());
+    EXPECT_EQ(Run("--generate --ip 10.0.0.5 --ssid '" + std::string(c.ssid) + "' --password-stdin --data-dir '" +
+                      ChineseDataDir() + "'",
+                  "secret12\n", Locale(c.locale)),
+              2);
+    EXPECT_NE(err_.find("WlanSetupTool: the SSID holds characters that the locale's character set (" +
+                        std::string(c.charset) + ") cannot hold"),
+              std::string::npos)
+        << err_;
+    EXPECT_TRUE(out_.empty()) << out_;
+    EXPECT_FALSE(fs::exists(ChineseDataDirHere() / "KX57WlanSSIDSetting.bmp"));
+    EXPECT_FALSE(fs::exists(ChineseDataDirHere() / "VR30WlanConfig.xml") &&
+                 testing::ReadFile(ChineseDataDirHere() / "VR30WlanConfig.xml").find("<Network ") != std::string::npos);
+  }
+}
+
+// The server takes the same folder: its trusted scanners there are listed,
+// and a damaged list is named in the code page of its error output.
+TEST_F(SetupWineCodePageTest, TheServerTakesAChineseDataFolder) {
+  if (serverExe_.empty()) GTEST_SKIP() << "run by the cross build's ctest";
+  const struct {
+    const char* locale;
+    const char* folderBytes;
+  } cases[] = {{"zh_CN.UTF-8", "\xca\xfd\xbe\xdd"}, {"en_US.UTF-8", "??"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    fs::create_directories(ChineseDataDirHere());
+    std::ofstream(ChineseDataDirHere() / "TrustedScanners.txt", std::ios::binary)
+        << "aa-bb-cc-dd-ee-01 192.168.1.77 2026-12-22T09:18:30Z\n";
+    ASSERT_EQ(Server("--scanners --data-dir '" + ChineseDataDir() + "'", Locale(c.locale)), 0) << err_;
+    EXPECT_EQ(out_.rfind("aa-bb-cc-dd-ee-01  192.168.1.77", 0), 0u) << out_;
+    std::ofstream(ChineseDataDirHere() / "TrustedScanners.txt", std::ios::binary) << "not a scanner\n";
+    EXPECT_EQ(Server("--scanners --data-dir '" + ChineseDataDir() + "'", Locale(c.locale)), 1);
+    const std::string printedDir = "Z:" + Backslashed(dir_.string()) + "\\" + c.folderBytes;
+    EXPECT_EQ(err_.rfind("KeyferryServer: " + printedDir, 0), 0u) << err_;
+    EXPECT_NE(err_.find("TrustedScanners.txt is damaged"), std::string::npos) << err_;
+  }
 }
 
 }  // namespace

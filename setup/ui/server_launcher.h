@@ -27,8 +27,9 @@ bool LaunchServer(const std::string& dataDir, std::string* error);
 // runtime directory).
 std::string ServerLogPath();
 
-// The last started server's error output, at most `max_bytes` of it; empty
-// when there is none.
+// The last started server's error output, at most `max_bytes` of the
+// file, as the tool's own texts are (on Windows turned into UTF-8 from the
+// ANSI code page the server wrote it in); empty when there is none.
 std::string ReadServerLog(std::size_t max_bytes = 4096);
 
 }  // namespace keyferry

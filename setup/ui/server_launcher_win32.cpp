@@ -69,7 +69,9 @@ std::string ReadServerLog(std::size_t max_bytes) {
   std::string text, error;
   if (ReadWholeFile(ServerLogPath(), &text, &error) != FileReadResult::kRead) return "";
   if (text.size() > max_bytes) text.resize(max_bytes);
-  return text;
+  // The server wrote its error output to the file in the ANSI code page;
+  // the tool's texts are UTF-8.
+  return Utf16ToUtf8(AnsiToWide(text));
 }
 
 std::string FindServerProgram() {

@@ -111,10 +111,11 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
   return true;
 }
 
-// Text for the terminal, in the locale's character set, as the user's
-// arguments and standard input are read. What the set lacks shows as "?".
-std::string ForTerminal(const std::string& utf8) { return WideToAnsi(Utf8ToUtf16(utf8)); }
-std::string ForTerminal(const std::u16string& text) { return WideToAnsi(text); }
+// Text for the terminal, as the standard streams take it (TextForOutput):
+// in the locale's character set on Linux, as the user's arguments and
+// standard input are read there. What the set lacks shows as "?".
+std::string ForTerminal(const std::string& utf8) { return TextForOutput(utf8); }
+std::string ForTerminal(const std::u16string& text) { return TextForOutput(Utf16ToUtf8(text)); }
 
 void Say(std::FILE* err, const std::string& utf8) {
   std::fprintf(err, "WlanSetupTool: %s\n", ForTerminal(utf8).c_str());
@@ -420,9 +421,11 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       break;
   }
 
-  // Values come in the locale's character set and must arrive unchanged.
+  // Values must arrive unchanged: an SSID that is no valid text is refused
+  // here, one that the codes' character set cannot hold by the checks of
+  // Generate.
   std::u16string ssid;
-  if (!TryAnsiToWide(c.ssid, &ssid)) {
+  if (!TryArgumentToWide(c.ssid, &ssid)) {
     Say(err, "--ssid: '" + Utf16ToUtf8(AnsiToWide(c.ssid)) +
                  "' is not valid text in the locale's character set (" + LocaleCharsetName() + ")");
     return kSetupExitUsage;

@@ -120,9 +120,10 @@ class SetupCli : public ::testing::Test {
   }
   std::string KeyCode() const { return JoinPath(KeyCodeDir(), "KX57WlanPasswdSetting.bmp"); }
   static fs::path Path(const std::string& utf8) { return fs::path(Utf8ToUtf16(utf8)); }
-  // `utf8` as the tool prints it: in the user's character set (UTF-8 here;
-  // on Windows the ANSI code page, which may lack the Chinese).
-  static std::string Printed(const std::string& utf8) { return WideToAnsi(Utf8ToUtf16(utf8)); }
+  // `utf8` as the tool hands it to its streams: in the user's character set
+  // on Linux (UTF-8 here); on Windows UTF-8, which the process's streams
+  // turn into what their destination takes.
+  static std::string Printed(const std::string& utf8) { return TextForOutput(utf8); }
 
   testing::TempDir tmp_{"kf-cli-test"};
   fs::path dir_;

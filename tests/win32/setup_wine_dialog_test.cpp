@@ -357,7 +357,9 @@ TEST_F(SetupWineDialogTest, StartWithoutAServerBesideTheToolSaysSoInAMessageBox)
     if (ClassOf(c) == "Static" && !TextOf(c).empty()) texts.push_back(TextOf(c));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"启动服务失败"}));
-  EXPECT_EQ(buttons, (std::vector<std::string>{"OK"}));
+  // The system's own OK, in the Chinese of this test's locale.
+  EXPECT_EQ(buttons, (std::vector<std::string>{PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? "确定"
+                                                                                                        : "OK"}));
   PostMessageW(box, WM_COMMAND, IDOK, 0);
   EXPECT_TRUE(WaitFor([&] { return !IsWindow(box); }));
   EXPECT_TRUE(Enabled(dialog, 1014));
@@ -398,6 +400,37 @@ TEST_F(SetupWineDialogTest, GenerateShowsTheCodesAndTheKeyCodeGoesWhenTheViewerC
   const std::string saved((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
   EXPECT_NE(saved.find("<Network ssid=\"Lager 2\" password=\"dpapi1:"), std::string::npos) << saved;
   Close(*tool, dialog);
+}
+
+// A data folder and an SSID that only the wide command line and the wide
+// controls carry whole: the dialog opens on 数据 and makes its codes there
+// (it ended with terminate before, on a folder name made of "?").
+TEST_F(SetupWineDialogTest, TheDialogTakesAChineseDataFolder) {
+  const fs::path folder = PathOf(dir_.path()) / L"\u6570\u636e";  // 数据
+  fs::create_directory(folder);
+  std::ofstream(folder / "VR30WlanConfig.xml", std::ios::binary)
+      << "<Root><WorkingMode/><ServerConfig><ServerIp>10.9.8.7</ServerIp><ExtraSvrIpList><ServerIp>10.9.8.7"
+         "</ServerIp></ExtraSvrIpList></ServerConfig><WirelessConfig><WirelessNetworkList/></WirelessConfig>"
+         "</Root>";
+  Process tool(SetupToolPath(), L"--data-dir \"" + W(dir_.path()) + L"\\\u6570\u636e\"", L"", false);
+  ASSERT_TRUE(tool.ok());
+  HWND dialog = FindDialog(tool.pid(), kDialogCaption);
+  ASSERT_NE(dialog, nullptr) << "the dialog did not show";
+  SetDlgItemTextW(dialog, 1002, L"\u529e\u516c\u5ba4");  // 办公室, in code page 936
+  SetDlgItemTextW(dialog, 1003, L"staple-42");
+  PostClick(dialog, 1000);
+  HWND viewer = FindDialog(tool.pid(), "IP设置码");
+  ASSERT_NE(viewer, nullptr) << "the viewer did not open";
+  EXPECT_TRUE(fs::exists(folder / "KX57ServerIpSetting.bmp"));
+  EXPECT_TRUE(fs::exists(folder / "KX57WlanSSIDSetting.bmp"));
+  PostMessageW(viewer, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindow(viewer); }));
+  std::ifstream settings(folder / "VR30WlanConfig.xml", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
+  EXPECT_NE(saved.find("<Network ssid=\"\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4\" password=\"dpapi1:"),
+            std::string::npos)
+      << saved;
+  Close(tool, dialog);
 }
 
 TEST_F(SetupWineDialogTest, CommandsStartAndStopTheServerBesideTheTool) {

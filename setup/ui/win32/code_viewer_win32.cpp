@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/text.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/resource.h"
 
 namespace keyferry {
@@ -90,8 +91,8 @@ void CodeViewerWindow::Run() {
   CodeViewerWindow* outer = g_RunningViewer;
   g_RunningViewer = this;
   HHOOK filter = SetWindowsHookExW(WH_MSGFILTER, KeyFilter, nullptr, GetCurrentThreadId());
-  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CODE_VIEWER), parent_, Proc,
-                  reinterpret_cast<LPARAM>(this));
+  DialogBoxIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_CODE_VIEWER), parent_, Proc,
+                          reinterpret_cast<LPARAM>(this));
   if (filter != nullptr) UnhookWindowsHookEx(filter);
   g_RunningViewer = outer;
 }
@@ -317,12 +318,14 @@ bool DrawSheetOnPrinter(HDC dc, const std::vector<SheetPage>& pages) {
   return ok;
 }
 
-void CodeViewerWindow::ShowNoBitmap(const std::string& why) { picture_.SetNotice(W(why)); }
+void CodeViewerWindow::ShowNoBitmap(const std::string& why) { picture_.SetNotice(W(DialogWords(why))); }
 
-void CodeViewerWindow::SetTitle(const std::string& text) { SetWindowTextW(dialog_, W(text).c_str()); }
+void CodeViewerWindow::SetTitle(const std::string& text) {
+  SetWindowTextW(dialog_, W(DialogWords(text)).c_str());
+}
 
 void CodeViewerWindow::SetCaption(const std::string& text) {
-  SetDlgItemTextW(dialog_, IDC_CODE_CAPTION, W(text).c_str());
+  SetDlgItemTextW(dialog_, IDC_CODE_CAPTION, W(DialogWords(text)).c_str());
 }
 
 void CodeViewerWindow::EnableControl(int control, bool enabled) {

@@ -5,7 +5,12 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <exception>
+#include <string>
+
+#include "common/text_win32.h"
 #include "setup/ui/setup_app.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/setup_dialog_win32.h"
 
 namespace keyferry {
@@ -32,8 +37,19 @@ class CVR30WlanBarcodeBuilderApp {
 
 int RunSetupDialogProgram(int& /*argc*/, char** /*argv*/, const std::string& dataDir,
                           const SetupCliPorts& ports) {
-  CVR30WlanBarcodeBuilderApp app;
-  return app.InitInstance(dataDir, ports);
+  // The dialog's user has no console to read a reason in: what no part of
+  // the tool expected is said in a message box before the tool ends.
+  std::string what;
+  try {
+    CVR30WlanBarcodeBuilderApp app;
+    return app.InitInstance(dataDir, ports);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  const std::wstring text = Utf8ToWide(DialogWords("本工具因意外错误而退出：") + what);
+  MessageBoxW(nullptr, text.c_str(), L"WlanSetupTool", MB_OK | MB_ICONERROR);
+  return kSetupExitFailure;
 }
 
 }  // namespace keyferry

@@ -3,11 +3,13 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "common/text.h"
 #include "setup/codes/setting_codes.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/resource.h"
 
 namespace keyferry {
@@ -62,15 +64,15 @@ SetupDialogWindow::SetupDialogWindow(std::string dataDir, DiscoveryPorts discove
 
 bool SetupDialogWindow::Run(std::string* error) {
   modal_ = true;
-  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETUP), nullptr, Proc,
-                  reinterpret_cast<LPARAM>(this));
+  DialogBoxIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_SETUP), nullptr, Proc,
+                          reinterpret_cast<LPARAM>(this));
   if (initFailed_) *error = initError_;
   return !initFailed_;
 }
 
 HWND SetupDialogWindow::Create(std::string* error) {
-  HWND dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SETUP), nullptr, Proc,
-                                   reinterpret_cast<LPARAM>(this));
+  HWND dialog = CreateDialogIndirectParamW(GetModuleHandleW(nullptr), DialogTemplate(IDD_SETUP), nullptr, Proc,
+                                           reinterpret_cast<LPARAM>(this));
   if (initFailed_) {
     *error = initError_;
     if (dialog != nullptr) DestroyWindow(dialog);
@@ -95,13 +97,84 @@ bool SetupDialogWindow::OnInitDialog() {
   SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
   SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
   SendDlgItemMessageW(dialog_, IDC_PASSWORD, EM_LIMITTEXT, kPasswordFieldUnits, 0);
+  FitWorkArea();
   if (!logic_.OnInitDialog(&initError_)) {
     initFailed_ = true;
     // The reason names the folder; the first line says what it means.
-    ShowMessage("本工具的文件目录无法使用，请检查后重试：\n" + initError_);
+    ShowMessage(DialogWords("本工具的文件目录无法使用，请检查后重试：\n") + initError_);
     return false;
   }
   return true;
+}
+
+// A screen too short for the dialog (a large CJK font makes it some 920
+// pixels tall) would hide its top or bottom. The operating steps under the
+// buttons then take the height that is left, in a read-only field that
+// scrolls, the link moves up under them, and the dialog is placed inside
+// the work area; every button stays in view.
+void SetupDialogWindow::FitWorkArea() {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (!GetMonitorInfoW(MonitorFromWindow(dialog_, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+  const RECT work = monitor.rcWork;
+  RECT frame{};
+  GetWindowRect(dialog_, &frame);
+  const int excess = (frame.bottom - frame.top) - (work.bottom - work.top);
+  // The steps: the tallest text of the dialog.
+  HWND steps = nullptr;
+  RECT place{};
+  for (HWND c = GetWindow(dialog_, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    wchar_t name[16] = {};
+    GetClassNameW(c, name, 16);
+    RECT r{};
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&r), 2);
+    if (lstrcmpiW(name, L"Static") == 0 && (steps == nullptr || r.bottom - r.top > place.bottom - place.top)) {
+      steps = c;
+      place = r;
+    }
+  }
+  if (excess > 0 && steps != nullptr) {
+    // Room for three lines at least.
+    RECT lines{0, 0, 0, 3 * 8};
+    MapDialogRect(dialog_, &lines);
+    const int height = std::max<int>(place.bottom - place.top - excess, lines.bottom);
+    const int shrink = (place.bottom - place.top) - height;
+    std::wstring text;
+    for (wchar_t c : WindowText(steps)) {
+      if (c == L'\n') text += L'\r';
+      text += c;
+    }
+    HWND field = CreateWindowExW(0, L"EDIT", text.c_str(),
+                                 WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_READONLY,
+                                 place.left, place.top, place.right - place.left, height, dialog_, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    if (field != nullptr && shrink > 0) {
+      SendMessageW(field, WM_SETFONT, SendMessageW(steps, WM_GETFONT, 0, 0), FALSE);
+      // In the steps' place in the dialog's order.
+      SetWindowPos(field, steps, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      DestroyWindow(steps);
+      for (HWND c = GetWindow(dialog_, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, dialog_, reinterpret_cast<POINT*>(&r), 2);
+        if (r.top >= place.bottom) {
+          SetWindowPos(c, nullptr, r.left, r.top - shrink, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+      }
+      SetWindowPos(dialog_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top - shrink,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if (field != nullptr) {
+      DestroyWindow(field);
+    }
+  }
+  GetWindowRect(dialog_, &frame);
+  const int width = frame.right - frame.left, tall = frame.bottom - frame.top;
+  const int x = std::max<int>(work.left, std::min<int>(frame.left, work.right - width));
+  const int y = std::max<int>(work.top, std::min<int>(frame.top, work.bottom - tall));
+  if (x != frame.left || y != frame.top) {
+    SetWindowPos(dialog_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 INT_PTR SetupDialogWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -157,7 +230,7 @@ void SetupDialogWindow::OpenGuide() {
                                                               SW_SHOWNORMAL));
   if (result > 32) return;
   const std::u16string where(url.begin(), url.end());
-  ShowMessage("无法打开操作指南，请手动打开：\n" + Utf16ToUtf8(where));
+  ShowMessage(DialogWords("无法打开操作指南，请手动打开：\n") + Utf16ToUtf8(where));
 }
 
 void SetupDialogWindow::AddComboItem(int combo, const std::u16string& text, std::size_t data) {
@@ -202,12 +275,15 @@ void SetupDialogWindow::SetFocus(int control) {
 }
 
 void SetupDialogWindow::ShowMessage(const std::string& text) {
+  const std::string shown = DialogWords(text);
   if (onMessage) {
-    onMessage(text);
+    onMessage(shown);
     return;
   }
-  MessageBoxW(dialog_, W(text).c_str(), W(kMessageBoxCaption).c_str(), MB_OK);
+  MessageBoxW(dialog_, W(shown).c_str(), W(kMessageBoxCaption).c_str(), MB_OK);
 }
+
+void SetupDialogWindow::ShowNotice(const SetupNotice& notice) { ShowMessage(DialogNoticeText(notice)); }
 
 void SetupDialogWindow::ShowSettingCodes(const SettingCodeSet& codes) {
   CodeViewerWindow viewer(dialog_, codes);

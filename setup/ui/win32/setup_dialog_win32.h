@@ -40,13 +40,16 @@ class SetupDialogWindow : public SetupDialogView {
   void SetControlText(int control, const std::u16string& text) override;
   void EnableControl(int control, bool enabled) override;
   void SetFocus(int control) override;
+  // In the dialogs' language (dialog_language_win32.h), also for onMessage.
   void ShowMessage(const std::string& text) override;
+  void ShowNotice(const SetupNotice& notice) override;
   void ShowSettingCodes(const SettingCodeSet& codes) override;
 
  private:
   static INT_PTR CALLBACK Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
   INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
   bool OnInitDialog();
+  void FitWorkArea();
   void OpenGuide();
 
   VUZ30UruzIrezivuDoravodOzu logic_;

@@ -26,6 +26,7 @@
 #include "setup/ui/setup_notice.h"
 #include "setup/ui/win32/bitmap_static_win32.h"
 #include "setup/ui/win32/code_viewer_win32.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 #include "setup/ui/win32/resource.h"
 #include "setup/ui/win32/setup_dialog_win32.h"
 
@@ -369,6 +370,75 @@ TEST_F(Win32DialogsTest, MainDialogHasItsControlsTextsIdsAndLayout) {
   EXPECT_EQ((StyleOf(children[10]) & BS_TYPEMASK), BS_GROUPBOX);
   EXPECT_EQ(SendMessageW(dialog, WM_GETICON, ICON_BIG, 0),
             reinterpret_cast<LRESULT>(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_SETUP))));
+}
+
+// On any screen the dialog's caption and buttons are in view, and the whole
+// dialog lies in the work area where it can: on a screen shorter than the
+// dialog (the win32_dialogs_short_screen tests: 700 pixels, which it fits
+// once its steps scroll, and 600, too short even for that), the operating steps scroll in a
+// read-only field of the height left, all of their text still there.
+TEST_F(Win32DialogsTest, TheDialogFitsTheWorkAreaWithItsButtonsInView) {
+  HWND dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(dialog, MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT work = monitor.rcWork;
+  auto inside = [](const RECT& r, const RECT& area) {
+    return r.left >= area.left && r.top >= area.top && r.right <= area.right && r.bottom <= area.bottom;
+  };
+  RECT frame{};
+  GetWindowRect(dialog, &frame);
+  const std::string where = "dialog " + std::to_string(frame.left) + "," + std::to_string(frame.top) + " - " +
+                            std::to_string(frame.right) + "," + std::to_string(frame.bottom) + " in a work area of " +
+                            std::to_string(work.right - work.left) + "x" + std::to_string(work.bottom - work.top);
+  SCOPED_TRACE(where);
+  EXPECT_GE(frame.top, work.top) << "the caption in view";
+  EXPECT_GE(frame.left, work.left);
+  RECT client{};
+  GetClientRect(dialog, &client);
+  for (int id : {IDC_GENERATE, IDC_START, IDC_STOP, IDC_LINK}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(inside(RectIn(dialog, GetDlgItem(dialog, id)), client));
+  }
+  for (int id : {IDC_GENERATE, IDC_START, IDC_STOP}) {
+    SCOPED_TRACE(id);
+    RECT button{};
+    GetWindowRect(GetDlgItem(dialog, id), &button);
+    EXPECT_TRUE(inside(button, work)) << "on the screen";
+  }
+  // The steps: the one control that holds their text, first line to last.
+  const char* first = ChineseDialogs() ? "操作步骤：" : "Steps:";
+  const char* last = ChineseDialogs() ? "第五步" : "Step 5:";
+  HWND steps = nullptr;
+  for (HWND c : Children(dialog)) {
+    if (TextOf(c).find(last) != std::string::npos) steps = c;
+  }
+  ASSERT_NE(steps, nullptr);
+  EXPECT_EQ(TextOf(steps).rfind(first, 0), 0u);
+  EXPECT_TRUE(inside(RectIn(dialog, steps), client));
+  EXPECT_LT(RectIn(dialog, steps).bottom, RectIn(dialog, GetDlgItem(dialog, IDC_LINK)).top);
+  // The dialog as its template makes it, against the work area.
+  RECT full{0, 0, 199, ChineseDialogs() ? 299 : 340};
+  MapDialogRect(dialog, &full);
+  AdjustWindowRectEx(&full, static_cast<DWORD>(StyleOf(dialog)), FALSE,
+                     static_cast<DWORD>(GetWindowLongPtrW(dialog, GWL_EXSTYLE)));
+  RECT threeLines{0, 0, 0, 3 * 8};
+  MapDialogRect(dialog, &threeLines);
+  if (full.bottom - full.top > work.bottom - work.top) {
+    // The dialog fits, unless the steps are down to three lines.
+    const RECT field = RectIn(dialog, steps);
+    if (field.bottom - field.top > threeLines.bottom) EXPECT_TRUE(inside(frame, work));
+    EXPECT_EQ(ClassOf(steps), "Edit");
+    EXPECT_TRUE(StyleOf(steps) & WS_VSCROLL);
+    EXPECT_TRUE(StyleOf(steps) & ES_READONLY);
+    EXPECT_FALSE(StyleOf(steps) & WS_TABSTOP);
+    // Its text scrolls: more lines than it shows.
+    EXPECT_GT(SendMessageW(steps, EM_GETLINECOUNT, 0, 0), 3);
+  } else {
+    EXPECT_TRUE(inside(frame, work));
+    EXPECT_EQ(ClassOf(steps), "Static");
+  }
 }
 
 TEST_F(Win32DialogsTest, TabOrderStartsAtGenerateAndPassesOverTheServerButtons) {
@@ -811,7 +881,8 @@ TEST_F(Win32DialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
   ASSERT_EQ(watcher.seen.size(), 1u);
   EXPECT_EQ(watcher.seen[0].caption, "WlanSetupTool");
   EXPECT_EQ(watcher.seen[0].text, "请填写IP地址");
-  EXPECT_EQ(watcher.seen[0].buttons, (std::vector<std::string>{"OK"}));
+  // One button, the system's own OK (Wine's Chinese one in this locale).
+  EXPECT_EQ(watcher.seen[0].buttons, (std::vector<std::string>{ChineseDialogs() ? "确定" : "OK"}));
   EXPECT_FALSE(watcher.seen[0].icon);
   EXPECT_EQ(viewers, 0);
 }
@@ -957,6 +1028,90 @@ TEST_F(Win32DialogsTest, AFolderThatCannotBeUsedIsToldAndTheDialogDoesNotOpen) {
   EXPECT_FALSE(error.empty());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("本工具的文件目录无法使用，请检查后重试：\n", 0), 0u) << messages[0];
+}
+
+// Where the user's UI language is not Chinese (win32_dialogs_english, in
+// en_US.UTF-8), the dialog, its message boxes and the viewer speak English,
+// with the same controls in the same order.
+TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
+  if (ChineseDialogs()) GTEST_SKIP() << "the UI language is Chinese here";
+  HWND dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(TextOf(dialog), "KX57 Wireless Scan Setup Tool   v1.1.0");
+  const struct {
+    int id;
+    const char* cls;
+    const char* text;
+  } expected[] = {
+      {1000, "Button", "Generate"},
+      {kStatic, "Static", "1. IP address:"},
+      {1001, "ComboBox", "10.0.0.5"},
+      {kStatic, "Static", "SSID:"},
+      {1002, "ComboBox", "Office-WLAN"},
+      {kStatic, "Static", "Password:"},
+      {1003, "Edit", "correct-horse"},
+      {1012, "Button", "Stop"},
+      {1014, "Button", "Start"},
+      {kStatic, "Static", "2. Wi-Fi router:"},
+      {kStatic, "Button", "Generate setting codes"},
+      {kStatic, "Static",
+       "Steps:\n\nStep 1: click \"Start\"\nStep 2: fill in the IP address and the Wi-Fi network, then generate "
+       "the setting codes\nStep 3: open the KX57's \"Wireless scan\" configuration screen and scan the IP setting "
+       "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code in turn\nStep 4: when the KX57 "
+       "reports that it is connected, start scanning: the scanned data appears on the PC where the cursor is\n"
+       "Step 5: to finish, click \"Stop\", then exit the program"},
+      {1022, "SysLink", "<a>Get the user guide from the official website</a>"},
+  };
+  const std::vector<HWND> children = Children(dialog);
+  ASSERT_EQ(children.size(), std::size(expected));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "control " << i);
+    EXPECT_EQ(GetDlgCtrlID(children[i]), expected[i].id);
+    EXPECT_EQ(ClassOf(children[i]), expected[i].cls);
+    EXPECT_EQ(children[i] == GetDlgItem(dialog, IDC_ADDRESS) ? ItemText(dialog, IDC_ADDRESS) : TextOf(children[i]),
+              expected[i].text);
+  }
+
+  // The message boxes, the fixed ones and Generate's notices.
+  networks_ = {Network(u"\u16a0\u16a2\u16a6", u"runic-key", true)};  // Runic, in no ANSI code page
+  dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  Click(dialog, IDC_GENERATE);
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<std::string>{"The SSID holds characters that the current character set (" +
+                                      LocaleCharsetName() +
+                                      ") cannot represent. In the Region settings, under Administrative, change "
+                                      "the \"Language for non-Unicode programs\" to a language that has these "
+                                      "characters, restart the PC and try again"}));
+  Write("VR30WlanConfig.xml", "<Root/>");
+  adapters_ = {Adapter(u"192.168.1.20")};
+  dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  Click(dialog, IDC_GENERATE);
+  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"Please fill in the IP address"}));
+
+  // The viewer: its hint, captions and buttons.
+  Write("VR30WlanConfig.xml", "<Root><ServerConfig><ServerIp>10.0.0.5</ServerIp></ServerConfig></Root>");
+  adapters_ = {Adapter(u"10.0.0.5")};
+  networks_ = {Network(u"Office-WLAN", u"correct-horse", true)};
+  dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  std::vector<std::string> seen;
+  WhenViewerRuns([&](CodeViewerWindow& viewer) {
+    HWND v = viewer.hwnd();
+    seen = {TextOf(v), ItemText(v, IDC_CODE_HINT_ID), ItemText(v, IDC_CODE_CAPTION_ID), ItemText(v, IDC_PREVIOUS_ID),
+            ItemText(v, IDC_NEXT_ID)};
+    SendMessageW(v, WM_COMMAND, MAKEWPARAM(IDC_NEXT_ID, BN_CLICKED), 0);
+    seen.push_back(TextOf(v));
+    SendMessageW(v, WM_COMMAND, MAKEWPARAM(IDC_NEXT_ID, BN_CLICKED), 0);
+    seen.push_back(ItemText(v, IDC_CODE_CAPTION_ID));
+  });
+  Click(dialog, IDC_GENERATE);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "IP setting code",
+                      "Tip: open the KX57's \"Wireless scan\" configuration screen, then scan this setting code",
+                      "IP setting code", "Previous", "Next", "Wi-Fi SSID setting code",
+                      "Wi-Fi password setting code"}));
 }
 
 }  // namespace
