@@ -769,7 +769,7 @@ TEST_F(Win32DialogsTest, TheLinkOpensTheGuideOrSaysWhereItIs) {
   // Without the variable the guide is the one installed beside the program.
   testing::ScopedEnv none("KEYFERRY_GUIDE_URL", std::nullopt);
   const std::wstring guide = GuideUrl();
-  EXPECT_TRUE(guide.ends_with(L"\\setup-guide.md")) << Utf8(guide);
+  EXPECT_TRUE(guide.ends_with(L"\\setup-guide.html")) << Utf8(guide);
 }
 
 // A code that cannot be written is told before the viewer opens, and the
