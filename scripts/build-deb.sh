@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the Debian package the way Debian does (dpkg-buildpackage -b -us
+# -uc, debhelper, debian/) on a copy of the source tree in BUILD_DIR/deb,
+# so that the tree itself gets nothing of debhelper's and the results do
+# not land beside it. The package ends up as BUILD_DIR/keyferry_VERSION_amd64.deb;
+# BUILD_DIR/deb keeps the rest (the .changes, .buildinfo, the debug symbols'
+# package, the build tree). Needs the build dependencies of debian/control
+# (scripts/install-deps.sh package installs them).
+# Usage: scripts/build-deb.sh [BUILD_DIR]   (default: build)
+# DEB_BUILD_OPTIONS is passed on (e.g. parallel=4).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$root/build}")
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+work=$out/deb
+src=$work/keyferry-$version
+
+rm -rf "$work"
+mkdir -p "$src"
+# The sources without the build trees, the version control and editor files.
+tar -C "$root" --exclude-vcs --exclude=./build --exclude='./build-*' --exclude=./.cache \
+  --exclude=./compile_commands.json -cf - . | tar -C "$src" -xf -
+(cd "$src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
+  { tail -n 40 "$work/build.log" >&2; echo "$0: dpkg-buildpackage failed; its log is $work/build.log" >&2; exit 1; }
+deb=keyferry_${version}_${arch}.deb
+cp "$work/$deb" "$out/$deb"
+echo "$out/$deb"
