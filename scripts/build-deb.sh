@@ -4,7 +4,7 @@
 # so that the tree itself gets nothing of debhelper's and the results do
 # not land beside it. The package ends up as BUILD_DIR/keyferry_VERSION_amd64.deb;
 # BUILD_DIR/deb keeps the rest (the .changes, .buildinfo, the debug symbols'
-# package, the build tree). Needs the build dependencies of debian/control
+# package, the build's log). Needs the build dependencies of debian/control
 # (scripts/install-deps.sh package installs them).
 # Usage: scripts/build-deb.sh [BUILD_DIR]   (default: build)
 # DEB_BUILD_OPTIONS is passed on (e.g. parallel=4).
@@ -14,6 +14,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build}")
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+project=$(grep -o 'project(Keyferry VERSION [0-9.]*' "$root/CMakeLists.txt" | cut -d' ' -f3)
+if [[ ${version%-*} != "$project" ]]; then
+  echo "$0: debian/changelog says $version, CMakeLists.txt $project: add a changelog entry (dch -v $project)" >&2
+  exit 1
+fi
 work=$out/deb
 src=$work/keyferry-$version
 
@@ -26,4 +31,5 @@ tar -C "$root" --exclude-vcs --exclude=./build --exclude='./build-*' --exclude=.
   { tail -n 40 "$work/build.log" >&2; echo "$0: dpkg-buildpackage failed; its log is $work/build.log" >&2; exit 1; }
 deb=keyferry_${version}_${arch}.deb
 cp "$work/$deb" "$out/$deb"
+rm -rf "$src"  # the copy and its build tree (over 100 MB)
 echo "$out/$deb"
