@@ -31,7 +31,7 @@ while read -r link; do
       system_units[$(basename "$target")]=1 ;;
     /etc/systemd/user/*)
       user_units[$(basename "$(readlink "$link")")]=1 ;;
-    /etc/rc*.d/[SK][0-9][0-9]*)
+    /etc/rc*.d/S[0-9][0-9]*)  # a start link; K links stop
       name=$(basename "$link")
       scripts[${name:3}]=1 ;;
   esac

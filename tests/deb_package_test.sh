@@ -468,6 +468,37 @@ user_files=$(cd "$r/home/$user" && find .config/keyferry .cache/keyferry -type f
 check "the user's settings and codes stay (${user_files:-none})" \
   grep -q 'VR30WlanConfig.xml' <<<"$user_files"
 
+# --- what installing the builds' dependencies does to a machine -----------
+# scripts/install-deps.sh installs with a policy-rc.d that lets no service
+# start, and then has scripts/keep-services-off.sh disable what the
+# packages enabled: here NetworkManager (which the tests need, and run
+# privately), whose package enables its service for the next boot.
+cp "$tree/scripts/keep-services-off.sh" "$r/tmp/"
+links() { in_root find /etc/systemd/system /etc/systemd/user /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d \
+  /etc/rc4.d /etc/rc5.d /etc/rc6.d /etc/rcS.d -type l 2>/dev/null | sort || true; }
+links >"$run/links-before"
+printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"
+chmod 755 "$r/usr/sbin/policy-rc.d"
+if in_root apt-get install -y -q --no-install-recommends network-manager >"$run/nm.log" 2>&1; then
+  rm -f "$r/usr/sbin/policy-rc.d"
+  links >"$run/links-installed"
+  enabled_by_install=$(comm -13 "$run/links-before" "$run/links-installed" | tr '\n' ' ')
+  disabled=$(in_root /tmp/keep-services-off.sh <"$run/links-before" 2>&1) || disabled="failed: $disabled"
+  links >"$run/links-after"
+  # What starts a service: systemd's links, and System V's start links (its
+  # K links stop one).
+  left=$(comm -13 "$run/links-before" "$run/links-after" | grep -v '^/etc/rc[0-6S]\.d/K' | tr '\n' ' ' || true)
+  state=$(in_root systemctl is-enabled NetworkManager.service 2>&1 || true)
+  check "the services a dependency enabled (${enabled_by_install:-none}) are disabled again (${disabled//$'\n'/; })${left:+; left: $left}" \
+    test -n "$enabled_by_install" -a -z "$left" -a "$state" = disabled
+  running=$(in_root sh -c 'for p in /proc/[0-9]*; do cat "$p/comm" 2>/dev/null; done' | grep -x NetworkManager || true)
+  check "NetworkManager was not started" test -z "$running"
+else
+  rm -f "$r/usr/sbin/policy-rc.d"
+  cat "$run/nm.log" >&2
+  fail "apt-get install network-manager in the root"
+fi
+
 # --- the man pages, read on the host's man ----------------------------------
 for page in KeyferryServer WlanSetupTool keyferry-scan; do
   file=$run/man/$page.1.gz
