@@ -156,7 +156,7 @@ TEST_F(QtDialogsTest, MainDialogHasItsControlsTextsAndIds) {
     int id;
     const char* text;
   } buttons[] = {{1000, "生成设置码"}, {1014, "开始工作"}, {1012, "停止工作"},
-                 {1022, "操作指南请进入官网下载"}};
+                 {1022, "打开操作指南"}};
   for (const auto& b : buttons) {
     SCOPED_TRACE(b.id);
     auto* button = Control<QAbstractButton>(dialog.get(), b.id);

@@ -114,7 +114,7 @@ void SetupDialogWindow::BuildControls() {
   const QRect text = PlaceControl(instructions, units, 5, 195, 192, 75);
   bounds |= text;
 
-  auto* link = new GuideLink(QStringLiteral("操作指南请进入官网下载"), GuideUrl(), this);
+  auto* link = new GuideLink(QStringLiteral("打开操作指南"), GuideUrl(), this);
   SetControlId(link, IDC_LINK);
   // Where the instruction text needs more lines than its template gave, the
   // link moves down with it.

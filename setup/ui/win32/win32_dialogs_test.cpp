@@ -308,7 +308,7 @@ TEST_F(Win32DialogsTest, MainDialogHasItsControlsTextsIdsAndLayout) {
       {kStatic, "Static", "2、WIFI路由器：", {18, 62, 108, 8}, false},
       {kStatic, "Button", "生成设置码", {9, 6, 171, 145}, false},
       {kStatic, "Static", instructions, {5, 195, 192, 75}, false},
-      {1022, "SysLink", "操作指南请进入官网下载", {10, 279, 139, 7}, true},
+      {1022, "SysLink", "打开操作指南", {10, 279, 139, 7}, true},
   };
   const std::vector<HWND> children = Children(dialog);
   ASSERT_EQ(children.size(), std::size(expected));
