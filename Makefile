@@ -25,10 +25,12 @@ test-unit:
 	ctest --preset default
 
 # The Debian package checked by lintian, installed, used and removed on a
-# clean Debian 12 made by debootstrap (kept in build/debian12 between runs).
+# clean Debian 12 made by debootstrap (kept in build/debian12 between runs),
+# and built again elsewhere to the same bytes.
 test-package: package
 	scripts/install-deps.sh test
 	tests/deb_package_test.sh build/keyferry_$(VERSION)_amd64.deb build/debian12
+	tests/deb_reproducible_test.sh build/keyferry_$(VERSION)_amd64.deb
 
 test-asan:
 	cmake --preset asan

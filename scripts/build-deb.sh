@@ -7,7 +7,7 @@
 # package, the build's log). Needs the build dependencies of debian/control
 # (scripts/install-deps.sh package installs them).
 # Usage: scripts/build-deb.sh [BUILD_DIR]   (default: build)
-# DEB_BUILD_OPTIONS is passed on (e.g. parallel=4).
+# DEB_BUILD_OPTIONS is passed on (parallel=4: four compilers at a time).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,10 @@ mkdir -p "$src"
 # The sources without the build trees, the version control and editor files.
 tar -C "$root" --exclude-vcs --exclude=./build --exclude='./build-*' --exclude=./.cache \
   --exclude=./compile_commands.json -cf - . | tar -C "$src" -xf -
-(cd "$src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
+# All cores, unless DEB_BUILD_OPTIONS says how many (parallel=N).
+jobs=()
+[[ ${DEB_BUILD_OPTIONS:-} == *parallel=* ]] || jobs=(-J"$(nproc)")
+(cd "$src" && dpkg-buildpackage -b -us -uc "${jobs[@]}") >"$work/build.log" 2>&1 ||
   { tail -n 40 "$work/build.log" >&2; echo "$0: dpkg-buildpackage failed; its log is $work/build.log" >&2; exit 1; }
 deb=keyferry_${version}_${arch}.deb
 cp "$work/$deb" "$out/$deb"

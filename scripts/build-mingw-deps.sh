@@ -29,17 +29,18 @@ configure_and_install() {  # SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
 # host's apt uses, else Debian's) and package lists kept in the build tree:
 # nothing is added to the machine's apt sources. Usage: apt_source PACKAGE DIR
 apt_source() {
-  local package=$1 dir=$2 apt=$deps/apt site
+  local package=$1 dir=$2 apt site
+  apt=$(realpath -m "$deps/apt")  # apt runs in DIR
   site=$(apt-get indextargets --format '$(RELEASE) $(SITE)' 'Created-By: Packages' 2>/dev/null |
     awk '$1 == "bookworm" { print $2; exit }')
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts"
   printf '%s\n' 'Types: deb-src' "URIs: ${site:-http://deb.debian.org/debian}" 'Suites: bookworm' \
     'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$apt/keyferry.sources"
-  local opts=(-o "Dir::Etc::SourceList=$apt/keyferry.sources" -o Dir::Etc::SourceParts=/nonexistent
+  local opts=(-o "Dir::Etc::SourceList=$apt/keyferry.sources" -o "Dir::Etc::SourceParts=$apt/parts"
               -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
-  if [[ ! -e $apt/updated ]]; then
-    apt-get "${opts[@]}" update -qq >"$apt/update.log" 2>&1 || { cat "$apt/update.log" >&2; return 1; }
-    touch "$apt/updated"
+  if ! compgen -G "$apt/lists/*_Sources*" >/dev/null; then
+    apt-get "${opts[@]}" update -qq --error-on=any >"$apt/update.log" 2>&1 ||
+      { cat "$apt/update.log" >&2; return 1; }
   fi
   (cd "$dir" && apt-get "${opts[@]}" source -qq "$package" >/dev/null 2>&1)
 }

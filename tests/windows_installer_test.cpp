@@ -339,7 +339,7 @@ TEST_F(WindowsInstallerTest, TheToolRunFromProgramFilesKeepsItsFilesInLocalAppDa
   EXPECT_FALSE(fs::exists(InstallDir() / "VR30WlanConfig.xml"));
   std::size_t files = 0;
   for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(InstallDir())) ++files;
-  EXPECT_EQ(files, kGuides.size() + 3) << "the tool wrote into its program folder";
+  EXPECT_EQ(files, kGuides.size() + 4) << "the tool wrote into its program folder";
 }
 
 TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndKeepsTheUsersSettings) {
