@@ -335,6 +335,8 @@ TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
     EXPECT_EQ(written->out(), "wrote " + entry.string() + ": KeyferryServer starts at your next login\n");
     const std::string text = ReadFile(entry);
     EXPECT_NE(text.find("\n" + c.exec + "\n"), std::string::npos) << text;
+    // Passed over by the desktop once the server is gone.
+    EXPECT_NE(text.find("\nTryExec=" + kBin + "/KeyferryServer\n"), std::string::npos) << text;
     auto validate = Run({"/usr/bin/desktop-file-validate", entry.string()});
     EXPECT_EQ(validate->Wait(), 0);
     EXPECT_EQ(validate->out() + validate->err(), "");

@@ -57,6 +57,10 @@ bool SetServerAutostart(bool on, const std::string& serverPath, const std::strin
       return false;
     }
   }
+  // TryExec: once the server is gone (the package removed), the desktop
+  // passes the entry over.
+  std::string tryExec = "TryExec=";
+  for (char c : serverPath) tryExec += c == '\\' ? std::string("\\\\") : std::string(1, c);
   std::string exec = "Exec=" + ExecArgument(serverPath);
   if (!dataDir.empty()) {
     std::error_code ec;
@@ -68,7 +72,7 @@ bool SetServerAutostart(bool on, const std::string& serverPath, const std::strin
       "Type=Application\n"
       "Name=Keyferry scanner server\n"
       "Comment=Types what KX57 barcode scanners scan into the focused window\n" +
-      exec +
+      tryExec + "\n" + exec +
       "\n"
       "Icon=keyferry\n"
       "Terminal=false\n"
