@@ -16,4 +16,10 @@ namespace keyferry {
 bool SetServerAutostart(bool on, const std::string& serverPath, const std::string& dataDir,
                         std::string* done, std::string* error);
 
+// For --help: the usage line and the option's lines (the lines after the
+// first indented by 20 blanks, each ending in a line break), or empty
+// where the platform has no --autostart.
+std::string AutostartUsageLine();
+std::string AutostartHelp();
+
 }  // namespace keyferry

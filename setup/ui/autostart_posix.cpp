@@ -84,4 +84,13 @@ bool SetServerAutostart(bool on, const std::string& serverPath, const std::strin
   return true;
 }
 
+std::string AutostartUsageLine() { return "       WlanSetupTool --autostart on|off [--data-dir DIR]\n"; }
+
+std::string AutostartHelp() {
+  return "  --autostart on|off\n"
+         "                    start KeyferryServer at every login, or no longer: writes\n"
+         "                    or removes ~/.config/autostart/keyferry-server.desktop\n"
+         "                    (in $XDG_CONFIG_HOME when set); off until turned on\n";
+}
+
 }  // namespace keyferry

@@ -8,4 +8,8 @@ bool SetServerAutostart(bool, const std::string&, const std::string&, std::strin
   return false;
 }
 
+// The installer's option does it on Windows: no --autostart in --help.
+std::string AutostartUsageLine() { return ""; }
+std::string AutostartHelp() { return ""; }
+
 }  // namespace keyferry

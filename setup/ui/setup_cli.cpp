@@ -233,8 +233,7 @@ std::string SetupUsage() {
        WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin] [--data-dir DIR]
        WlanSetupTool --remove-key-code [--data-dir DIR]
        WlanSetupTool --start | --stop | --status
-       WlanSetupTool --autostart on|off [--data-dir DIR]
-Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
+)" + AutostartUsageLine() + R"(Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
 the setting codes that the scanner scans on its wireless-scan configuration
 screen (the server address, then the SSID, then the network key), and starts
 and stops KeyferryServer. Without a command it opens the setup dialog.
@@ -260,11 +259,7 @@ Commands:
   --start           start KeyferryServer (next to this program, else on PATH)
   --stop            stop the running KeyferryServer
   --status          print "running" or "stopped"
-  --autostart on|off
-                    start KeyferryServer at every login, or no longer: writes
-                    or removes ~/.config/autostart/keyferry-server.desktop
-                    (in $XDG_CONFIG_HOME when set); off until turned on
-  --data-dir DIR    keep the settings, the protection key and the bitmaps
+)" + AutostartHelp() + R"(  --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
                     )" + DataDirKeyCodeHelp() + R"(
   --help, --version
