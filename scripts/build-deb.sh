@@ -24,9 +24,12 @@ src=$work/keyferry-$version
 
 rm -rf "$work"
 mkdir -p "$src"
-# The sources without the build trees, the version control and editor files.
-tar -C "$root" --exclude-vcs --exclude=./build --exclude='./build-*' --exclude=./.cache \
-  --exclude=./compile_commands.json -cf - . | tar -C "$src" -xf -
+# The sources without the build trees (BUILD_DIR among them) and the
+# version control.
+excludes=(--exclude-vcs --exclude=./build --exclude='./build-*' --exclude=./.cache
+          --exclude=./compile_commands.json)
+[[ $out == "$root"/* ]] && excludes+=(--exclude="./${out#"$root"/}")
+tar -C "$root" "${excludes[@]}" -cf - . | tar -C "$src" -xf -
 # All cores, unless DEB_BUILD_OPTIONS says how many (parallel=N).
 jobs=()
 [[ ${DEB_BUILD_OPTIONS:-} == *parallel=* ]] || jobs=(-J"$(nproc)")

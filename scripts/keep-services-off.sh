@@ -46,21 +46,28 @@ for unit in "${!system_units[@]}"; do
   # What deb-systemd-helper did not make (a link of the unit's own
   # [Install] section that it has no record of) goes too.
   find /etc/systemd/system -type l -lname "*/$unit" -delete 2>/dev/null || true
-  echo "Disabled $unit (installed as a dependency; the tests start what they need themselves)"
+  echo "Disabled $unit, which a package installed for Keyferry's builds or tests enabled"
 done
 for unit in "${!user_units[@]}"; do
   [[ $unit == *.* && -z ${had[$unit]:-} ]] || continue
   deb-systemd-helper --user disable "$unit" >/dev/null 2>&1 || true
   find /etc/systemd/user -type l -lname "*/$unit" -delete 2>/dev/null || true
-  echo "Disabled the user unit $unit for every user (installed as a dependency)"
+  echo "Disabled the user unit $unit for every user, which a package installed for Keyferry's builds or tests enabled"
 done
 for script in "${!scripts[@]}"; do
   # A service systemd runs through its own unit was handled above; this is
   # for init scripts, and for System V init.
   [[ -e /etc/init.d/$script && -z ${had[$script]:-} ]] || continue
+  # One that systemd never runs (its unit masked, a link to /dev/null) is
+  # left as it is.
+  masked=0
+  for dir in /etc/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+    [[ $(readlink "$dir/$script.service" 2>/dev/null) == /dev/null ]] && masked=1
+  done
+  [[ $masked -eq 1 ]] && continue
   [[ $systemd_runs -eq 1 ]] && systemctl stop "$script" 2>/dev/null || true
   [[ $systemd_runs -eq 1 ]] || /etc/init.d/"$script" stop >/dev/null 2>&1 || true
   update-rc.d "$script" disable >/dev/null 2>&1 || true
-  echo "Disabled the init script $script (installed as a dependency)"
+  echo "Disabled the init script $script, which a package installed for Keyferry's builds or tests enabled"
 done
 exit 0
