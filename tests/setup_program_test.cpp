@@ -308,7 +308,8 @@ TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
   Save("HOME", home.string());
   const fs::path inConfigHome = dir_ / "config" / "autostart" / "keyferry-server.desktop";
   const fs::path inHome = home / ".config" / "autostart" / "keyferry-server.desktop";
-  const fs::path data = dir_ / "data dir with \"quotes\" and 100%";
+  // Every character that an Exec line quotes or escapes.
+  const fs::path data = dir_ / "data dir with \"quotes\", $HOME, `id`, \\ and 100%";
   const struct {
     bool configHome;
     std::vector<std::string> extra;
@@ -318,7 +319,7 @@ TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
       {false, {}, "Exec=\"" + kBin + "/KeyferryServer\""},
       {true, {"--data-dir", data.string()},
        "Exec=\"" + kBin + "/KeyferryServer\" --data-dir \"" + dir_.string() +
-           "/data dir with \\\\\"quotes\\\\\" and 100%%\""},
+           "/data dir with \\\\\"quotes\\\\\", \\\\$HOME, \\\\`id\\\\`, \\\\\\\\ and 100%%\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exec);
