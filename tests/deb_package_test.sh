@@ -487,10 +487,10 @@ if in_root apt-get install -y -q --no-install-recommends network-manager >"$run/
   links >"$run/links-after"
   # What starts a service: systemd's links, and System V's start links (its
   # K links stop one).
-  left=$(comm -13 "$run/links-before" "$run/links-after" | grep -v '^/etc/rc[0-6S]\.d/K' | tr '\n' ' ' || true)
+  still_on=$(comm -13 "$run/links-before" "$run/links-after" | grep -v '^/etc/rc[0-6S]\.d/K' | tr '\n' ' ' || true)
   state=$(in_root systemctl is-enabled NetworkManager.service 2>&1 || true)
-  check "the services a dependency enabled (${enabled_by_install:-none}) are disabled again (${disabled//$'\n'/; })${left:+; left: $left}" \
-    test -n "$enabled_by_install" -a -z "$left" -a "$state" = disabled
+  check "the services a dependency enabled (${enabled_by_install:-none}) are disabled again (${disabled//$'\n'/; })${still_on:+; still on: $still_on}" \
+    test -n "$enabled_by_install" -a -z "$still_on" -a "$state" = disabled
   running=$(in_root sh -c 'for p in /proc/[0-9]*; do cat "$p/comm" 2>/dev/null; done' | grep -x NetworkManager || true)
   check "NetworkManager was not started" test -z "$running"
 else
