@@ -30,11 +30,13 @@ test:
 test-unit:
 	ctest --preset default
 
-# The Debian package installed, used and removed on a clean Debian 12 made by
-# debootstrap (kept in build/debian12 between runs).
+# The Debian package checked by lintian, installed, used and removed on a
+# clean Debian 12 made by debootstrap (kept in build/debian12 between runs),
+# and built again elsewhere to the same bytes.
 test-package: package
 	scripts/install-deps.sh test
 	tests/deb_package_test.sh build/keyferry_$(VERSION)_amd64.deb build/debian12
+	tests/deb_reproducible_test.sh build/keyferry_$(VERSION)_amd64.deb
 
 test-asan:
 	cmake --preset asan
@@ -76,9 +78,12 @@ bench:
 	$(MAKE) build cross
 	scripts/run-benchmarks.sh build
 
-# build/keyferry_VERSION_amd64.deb and build-mingw/KeyferrySetup-VERSION.exe
-package: build package-windows
-	cmake --build --preset default --target package
+# build/keyferry_VERSION_amd64.deb, built by dpkg-buildpackage from debian/
+# on a copy of the tree in build/deb (which keeps the .changes, the debug
+# symbols and the log), with only the package's build dependencies.
+package:
+	scripts/install-deps.sh package
+	scripts/build-deb.sh build
 
 # Pictures of the setup dialog, the viewer's three codes and a message box:
 # the Qt ones rendered offscreen in Chinese and in English

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::cerr << "help_to_man: " << program_path << " --help or --version failed\n";
     return 1;
   }
-  // "KeyferryServer 0.1.0": the version is the first line's last word.
+  // "KeyferryServer 1.1.0": the version is the first line's last word.
   const std::string first_line = version_text.substr(0, version_text.find('\n'));
   source.version = first_line.substr(first_line.find_last_of(' ') + 1);
 

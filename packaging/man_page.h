@@ -22,7 +22,7 @@ namespace keyferry {
 
 struct ManPageSource {
   std::string program;                 // e.g. "KeyferryServer"
-  std::string version;                 // e.g. "0.1.0"
+  std::string version;                 // e.g. "1.1.0"
   std::string help;                    // what `program --help` prints
   std::vector<std::string> see_also;   // e.g. "keyferry-scan(1)"; may be empty
   std::string doc_dir;                 // where the installed docs are; may be empty

@@ -25,6 +25,26 @@ configure_and_install() {  # SOURCE_DIR WORK_DIR [CMAKE_ARGS...]
     { tail -40 "$work.log" >&2; return 1; }
 }
 
+# apt-get source with a source list of its own (deb-src of the archive the
+# host's apt uses, else Debian's) and package lists kept in the build tree:
+# nothing is added to the machine's apt sources. Usage: apt_source PACKAGE DIR
+apt_source() {
+  local package=$1 dir=$2 apt site
+  apt=$(realpath -m "$deps/apt")  # apt runs in DIR
+  site=$(apt-get indextargets --format '$(RELEASE) $(SITE)' 'Created-By: Packages' 2>/dev/null |
+    awk '$1 == "bookworm" { print $2; exit }')
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts"
+  printf '%s\n' 'Types: deb-src' "URIs: ${site:-http://deb.debian.org/debian}" 'Suites: bookworm' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$apt/keyferry.sources"
+  local opts=(-o "Dir::Etc::SourceList=$apt/keyferry.sources" -o "Dir::Etc::SourceParts=$apt/parts"
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache" -o APT::Sandbox::User=root)
+  if ! compgen -G "$apt/lists/*_Sources*" >/dev/null; then
+    apt-get "${opts[@]}" update -qq --error-on=any >"$apt/update.log" 2>&1 ||
+      { cat "$apt/update.log" >&2; return 1; }
+  fi
+  (cd "$dir" && apt-get "${opts[@]}" source -qq "$package" >/dev/null 2>&1)
+}
+
 if [[ ! -f $prefix/lib/libgtest.a ]]; then
   echo "Building GoogleTest for MinGW-w64 into $prefix"
   [[ -f /usr/src/googletest/CMakeLists.txt ]] ||
@@ -38,9 +58,8 @@ if [[ ! -f $prefix/lib/libpugixml.a ]]; then
   echo "Building pugixml for MinGW-w64 into $prefix"
   rm -rf "$deps/pugixml-src"
   mkdir -p "$deps/pugixml-src"
-  # apt-get source needs a deb-src entry (scripts/install-deps.sh adds one).
-  (cd "$deps/pugixml-src" && apt-get source -qq pugixml >/dev/null 2>&1) ||
-    { echo "apt-get source pugixml failed: run scripts/install-deps.sh test" >&2; exit 1; }
+  apt_source pugixml "$deps/pugixml-src" ||
+    { echo "apt-get source pugixml failed (is the Debian archive reachable? dpkg-dev installed?)" >&2; exit 1; }
   src=$(find "$deps/pugixml-src" -mindepth 1 -maxdepth 1 -type d -name 'pugixml-*' | head -1)
   [[ -n $src ]] || { echo "apt-get source pugixml unpacked nothing" >&2; exit 1; }
   # wchar_t is UTF-16 on Windows, which is what the setup tool hands pugixml.
@@ -57,7 +76,7 @@ if [[ ! -f $prefix/lib/libhpdfs.a ]]; then
   # Where the archive lacks the Debian part of the source package, apt-get
   # source fails after fetching the upstream tarball; that tarball is used
   # once its checksum matches the one the package's .dsc names.
-  (cd "$deps/libharu-src" && apt-get source -qq libharu >/dev/null 2>&1) || true
+  apt_source libharu "$deps/libharu-src" || true
   src=$(find "$deps/libharu-src" -mindepth 1 -maxdepth 1 -type d -name 'libharu*' | head -1)
   if [[ -z $src ]]; then
     dsc=$(find "$deps/libharu-src" -maxdepth 1 -name 'libharu_*.dsc' | head -1)

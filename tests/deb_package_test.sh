@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package on a clean Debian 12, as a user meets it: in a fresh
-# minbase root, `apt-get install ./keyferry_*.deb` brings the dependencies,
-# the three programs run (a scan through the log injector, the dialog on a
-# private Xvfb, setting codes made by a user), the install set nothing up,
-# and `apt-get remove` takes every file of ours but the user's own.
+# The Debian package on a clean Debian 12, as a user meets it: lintian finds
+# nothing in it; in a fresh minbase root, `apt-get install ./keyferry_*.deb`
+# brings the dependencies, the three programs run (a scan through the log
+# injector, the dialog on a private Xvfb drawn with a CJK font, setting
+# codes made by a user, the autostart entry turned on and off), the
+# programs hold no path of the tree they were built in, the user unit
+# passes systemd-analyze, the install set nothing up for the user, and
+# `apt-get remove` takes every file of ours but the user's own.
 #
 # Usage: tests/deb_package_test.sh DEB CACHE_DIR
+# (KF_DEB_TEST_SHOTS=DIR keeps the dialog's screenshots in DIR.)
 # CACHE_DIR keeps the pristine root made by debootstrap (CACHE_DIR/root) and
 # the .debs apt downloaded (CACHE_DIR/archives) between runs; each run works
 # on a throw-away overlay over the root, so the root stays clean. Delete
@@ -31,9 +35,10 @@ skip() {
 
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || skip "needs root for chroot and mounts, and sudo is not available"
-  exec sudo --preserve-env=KEYFERRY_DEBIAN_MIRROR "$0" "$@"
+  exec sudo --preserve-env=KEYFERRY_DEBIAN_MIRROR,KF_DEB_TEST_SHOTS "$0" "$@"
 fi
-for tool in debootstrap wget chroot unshare setpriv Xvfb xdotool man lexgrog desktop-file-validate; do
+for tool in debootstrap wget chroot unshare setpriv Xvfb xdotool xwd man lexgrog desktop-file-validate \
+            lintian strings; do
   command -v "$tool" >/dev/null ||
     { echo "$0: $tool is missing; run scripts/install-deps.sh test" >&2; exit 1; }
 done
@@ -171,6 +176,18 @@ fi
 
 version=$(dpkg-deb -f "$deb" Version)
 pkg=$(dpkg-deb -f "$deb" Package)
+
+# --- lintian: no error, no warning ------------------------------------------
+# (As an unprivileged user: lintian warns about running as root.)
+cp "$deb" "$run/lintian.deb"
+chmod 644 "$run/lintian.deb"
+chmod 755 "$run"
+lintian_rc=0
+tags=$(cd /tmp && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+  env HOME=/nonexistent lintian --fail-on error,warning --tag-display-limit 0 "$run/lintian.deb" 2>&1) ||
+  lintian_rc=$?
+check "lintian finds no error and no warning${tags:+: $tags}" \
+  test "$lintian_rc" = 0 -a -z "$(grep -E '^[EW]: ' <<<"$tags")"
 cp "$deb" "$r/tmp/"
 cp -a "$r/etc" "$run/etc-before"
 
@@ -190,10 +207,12 @@ in_root dpkg-query -L "$pkg" >"$run/files"
 
 expected=(
   /usr/bin/KeyferryServer /usr/bin/WlanSetupTool /usr/bin/keyferry-scan
-  /usr/lib/udev/rules.d/60-keyferry-uinput.rules
+  /usr/lib/udev/rules.d/60-keyferry-uinput.rules /usr/lib/modules-load.d/keyferry.conf
   /usr/lib/systemd/user/keyferry-server.service
   /usr/share/applications/keyferry-setup.desktop
   /usr/share/icons/hicolor/scalable/apps/keyferry.svg
+  /usr/share/keyferry/setup-guide.html
+  /usr/share/doc/keyferry/copyright /usr/share/doc/keyferry/changelog.gz
   /usr/share/doc/keyferry/setup-guide.md /usr/share/doc/keyferry/wire-format.md
   /usr/share/doc/keyferry/settings-file.md /usr/share/doc/keyferry/setting-codes.md
   /usr/share/man/man1/KeyferryServer.1.gz /usr/share/man/man1/WlanSetupTool.1.gz
@@ -205,6 +224,21 @@ for path in "${expected[@]}"; do
 done
 check "installed files (${#expected[@]} expected${missing:+; missing: ${missing[*]}})" \
   test ${#missing[@]} -eq 0
+
+# Reproducible: the programs hold no path of the tree they were built in
+# (this source tree, the copy `make package` builds in, or debhelper's
+# build directory).
+tree=$(cd "$(dirname "$0")/.." && pwd)
+built_in=$(for program in KeyferryServer WlanSetupTool keyferry-scan; do
+  strings "$r/usr/bin/$program" | grep -F -e "$tree" -e "${deb%/*}" -e obj-x86_64-linux-gnu |
+    sed "s|^|$program: |" | head -n 3 || true
+done)
+check "the programs hold no build tree's path${built_in:+: $built_in}" test -z "$built_in"
+
+# The page the guide link opens (found from /usr/bin), one a browser shows.
+guide=$r/usr/share/keyferry/setup-guide.html
+is_page() { grep -q '^<meta charset="utf-8">$' "$1" && grep -q '^<h2>' "$1"; }
+check "the guide is an HTML page in UTF-8 with its headings" is_page "$guide"
 
 unresolved=$(in_root sh -c 'ldd /usr/bin/KeyferryServer /usr/bin/WlanSetupTool /usr/bin/keyferry-scan' |
   grep 'not found' || true)
@@ -235,8 +269,8 @@ if [[ ! -e /dev/uinput ]]; then
 fi
 
 # --- nothing set up behind the user's back ---------------------------------
-scripts=$(cd "$r/var/lib/dpkg/info" && ls "$pkg".{preinst,postinst,prerm,postrm} 2>/dev/null || true)
-check "no maintainer scripts${scripts:+: $scripts}" test -z "$scripts"
+# The postinst applies the udev rule where udev runs; here, in a chroot,
+# it does nothing (the install above succeeded).
 changed=$(cd "$run" && for f in passwd group shadow gshadow; do
   cmp -s "etc-before/$f" "root/etc/$f" || echo "/etc/$f"
 done)
@@ -244,6 +278,10 @@ check "users and groups untouched${changed:+: $changed changed}" test -z "$chang
 enabled=$(find "$r/etc" -iname '*keyferry*' -o -name 'uinput.conf' | sed "s|^$r||")
 check "nothing of ours in /etc (the user unit stays disabled)${enabled:+: $enabled}" \
   test -z "$enabled"
+rule=$r/usr/lib/udev/rules.d/60-keyferry-uinput.rules
+check "the udev rule gives /dev/uinput to the seat's user (uaccess), to no group" \
+  test "$(grep -v '^#' "$rule" | grep -c 'TAG+="uaccess"')" = 1 -a -z "$(grep -v '^#' "$rule" | grep GROUP)"
+check "uinput is loaded at boot" test "$(grep -v '^#' "$r/usr/lib/modules-load.d/keyferry.conf")" = uinput
 
 # --- the programs ------------------------------------------------------------
 check "KeyferryServer --version" \
@@ -301,12 +339,30 @@ check "WlanSetupTool --generate makes three codes" \
 [[ $codes != failed* ]] || echo "$codes" >&2
 
 # The dialog opens on an X server with what Depends brought (the Qt
-# platform plugin is not a linked library) and ends on SIGTERM. The X server
-# runs in this test's network namespace, and the client in the root reaches
-# it through its abstract socket, so nothing is mounted: the tree may lie
-# anywhere, /tmp included. Xvfb picks a display that is free on the host.
+# platform plugin is not a linked library), with the version in its
+# caption, and ends on SIGTERM. The X server runs in this test's network
+# namespace, and the client in the root reaches it through its abstract
+# socket, so nothing is mounted: the tree may lie anywhere, /tmp included.
+# Xvfb picks a display that is free on the host.
+#
+# Its texts are Chinese: drawn with the CJK font that Depends brought, the
+# dialog differs from the same dialog drawn with every CJK font hidden from
+# fontconfig, which can only draw boxes for them. (Without a CJK font the
+# two are the same picture; a blinking cursor changes a few pixels.)
+cat >"$r/tmp/no-cjk-fonts.conf" <<'CONF'
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <include ignore_missing="no">/etc/fonts/fonts.conf</include>
+  <selectfont><rejectfont>
+    <glob>/usr/share/fonts/opentype/noto/*CJK*</glob>
+    <glob>/usr/share/fonts/truetype/wqy/*</glob>
+  </rejectfont></selectfont>
+</fontconfig>
+CONF
+chmod 644 "$r/tmp/no-cjk-fonts.conf"
 dialog() {
-  local display="" xvfb pid window rc=0
+  local display="" xvfb pid window rc=0 round
   Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$run/display" \
     >"$run/xvfb.log" 2>&1 &
   xvfb=$!
@@ -315,27 +371,92 @@ dialog() {
     sleep 0.1
   done
   [[ -n $display ]] || { echo "Xvfb did not start"; kill "$xvfb" 2>/dev/null; return; }
-  exec_=exec as_user DISPLAY=":$display" WlanSetupTool >"$run/dialog.log" 2>&1 &
-  pid=$!
-  window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name KX57 2>/dev/null)
-  if [[ -n $window ]]; then
-    kill -TERM "$pid"
-    wait "$pid" || rc=$?
-    echo "exit status $rc"
-  else
-    echo "no dialog window within 20 s"
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  fi
+  for round in cjk boxes; do
+    local fonts=()
+    [[ $round == boxes ]] && fonts=(FONTCONFIG_FILE=/tmp/no-cjk-fonts.conf)
+    exec_=exec as_user DISPLAY=":$display" "${fonts[@]}" WlanSetupTool >"$run/dialog-$round.log" 2>&1 &
+    pid=$!
+    window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name KX57 2>/dev/null | head -n 1)
+    if [[ -n $window ]]; then
+      [[ $round == cjk ]] && DISPLAY=":$display" xdotool getwindowname "$window" >"$run/caption"
+      sleep 1  # drawn
+      xwd -root -silent -display ":$display" >"$run/shot-$round.xwd"
+      kill -TERM "$pid"
+      rc=0
+      wait "$pid" || rc=$?
+      echo "$round: exit status $rc"
+    else
+      echo "$round: no dialog window within 20 s"
+      kill -KILL "$pid" 2>/dev/null
+      wait "$pid" 2>/dev/null
+    fi
+  done
   kill -TERM "$xvfb" 2>/dev/null
   wait "$xvfb" 2>/dev/null
   return 0
 }
 export -f dialog
 dialog_out=$(in_own_network dialog) || true
-check "the setup dialog opens on X11 and ends on SIGTERM ($dialog_out)" \
-  test "$dialog_out" = "exit status 0"
-[[ $dialog_out == "exit status 0" ]] || cat "$run/dialog.log" >&2
+expected_dialog=$'cjk: exit status 0\nboxes: exit status 0'
+check "the setup dialog opens on X11 and ends on SIGTERM (${dialog_out//$'\n'/, })" \
+  test "$dialog_out" = "$expected_dialog"
+[[ $dialog_out == "$expected_dialog" ]] || cat "$run"/dialog-*.log >&2
+caption=$(cat "$run/caption" 2>/dev/null || true)
+check "the dialog's caption carries the package's version ($caption)" \
+  test "${caption% v${version%%-*}}" != "$caption" -a -n "$caption"
+differing=$({ cmp -l "$run/shot-cjk.xwd" "$run/shot-boxes.xwd" 2>/dev/null || true; } | wc -l)
+# KF_DEB_TEST_SHOTS=DIR keeps the two pictures (X window dumps) for a look.
+if [[ -n ${KF_DEB_TEST_SHOTS:-} ]]; then cp "$run"/shot-*.xwd "$KF_DEB_TEST_SHOTS"/; fi
+check "the dialog draws its Chinese texts, not boxes ($differing bytes differ from the boxes)" \
+  test "$differing" -gt 2000
+
+# --- start at login ----------------------------------------------------------
+# The XDG autostart entry, off until the user turns it on.
+autostart=/home/$user/.config/autostart/keyferry-server.desktop
+check "no autostart entry until the user asks" test ! -e "$r$autostart"
+on_out=$(as_user WlanSetupTool --autostart on 2>&1) || on_out="failed: $on_out"
+hints=$(desktop-file-validate "$r$autostart" 2>&1) || hints=${hints:-invalid}
+check "--autostart on writes an entry that desktop-file-validate accepts ($on_out)${hints:+: $hints}" \
+  test -z "$hints" -a "$(sed -n 's/^Exec=//p' "$r$autostart")" = '"/usr/bin/KeyferryServer"'
+off_out=$(as_user WlanSetupTool --autostart off 2>&1) || off_out="failed: $off_out"
+check "--autostart off removes it ($off_out)" test ! -e "$r$autostart"
+
+# The user unit, as the user's systemd would load it (systemd comes into
+# the root for this; Depends does not need it).
+if in_root apt-get install -y -q --no-install-recommends systemd >"$run/systemd.log" 2>&1; then
+  verify=$(as_user systemd-analyze verify --user --man=no /usr/lib/systemd/user/keyferry-server.service 2>&1) ||
+    verify="exit status $?: $verify"
+  check "systemd-analyze verify finds nothing in the user unit${verify:+: $verify}" test -z "$verify"
+  # The check sees faults: a misspelt setting is one.
+  sed 's/^RestartPreventExitStatus=/RestartPreventExitStatu=/' "$unit" >"$r/tmp/misspelt.service"
+  verify=$(as_user systemd-analyze verify --user --man=no /tmp/misspelt.service 2>&1) || true
+  check "systemd-analyze verify names a misspelt setting" grep -q 'RestartPreventExitStatu' <<<"$verify"
+else
+  cat "$run/systemd.log" >&2
+  fail "apt-get install systemd in the root"
+fi
+# What the unit starts, while a server (started from the dialog, say)
+# already runs: it ends at once with the status the unit does not restart.
+prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+second() {
+  as_user KeyferryServer --injector log >/dev/null 2>&1 &
+  for _ in $(seq 100); do
+    grep -q ":1E4D 00000000:0000 0A" /proc/net/tcp && break
+    sleep 0.1
+  done
+  local rc=0
+  # shellcheck disable=SC2086  # the unit's command line, split as systemd does here
+  as_user $unit_exec >/dev/null 2>&1 || rc=$?
+  echo "$rc"
+  as_user KeyferryServer --stop >/dev/null 2>&1
+  wait
+}
+export -f second
+unit_exec=$(sed -n 's/^ExecStart=//p' "$unit")
+export unit_exec
+second_rc=$(in_own_network second) || true
+check "a second server ends with status $second_rc, which the unit does not restart (RestartPreventExitStatus=$prevent)" \
+  test "$second_rc" = 3 -a "$prevent" = 3
 
 # --- remove: nothing of ours stays but the user's files -------------------
 if in_root apt-get remove -y -q "$pkg" >"$run/remove.log" 2>&1; then
@@ -359,6 +480,37 @@ check "no file of ours left${left:+: ${left[*]}}" test ${#left[@]} -eq 0
 user_files=$(cd "$r/home/$user" && find .config/keyferry .cache/keyferry -type f 2>/dev/null | sort | tr '\n' ' ')
 check "the user's settings and codes stay (${user_files:-none})" \
   grep -q 'VR30WlanConfig.xml' <<<"$user_files"
+
+# --- what installing the builds' dependencies does to a machine -----------
+# scripts/install-deps.sh installs with a policy-rc.d that lets no service
+# start, and then has scripts/keep-services-off.sh disable what the
+# packages enabled: here NetworkManager (which the tests need, and run
+# privately), whose package enables its service for the next boot.
+cp "$tree/scripts/keep-services-off.sh" "$r/tmp/"
+links() { in_root find /etc/systemd/system /etc/systemd/user /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d \
+  /etc/rc4.d /etc/rc5.d /etc/rc6.d /etc/rcS.d -type l 2>/dev/null | sort || true; }
+links >"$run/links-before"
+printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"
+chmod 755 "$r/usr/sbin/policy-rc.d"
+if in_root apt-get install -y -q --no-install-recommends network-manager >"$run/nm.log" 2>&1; then
+  rm -f "$r/usr/sbin/policy-rc.d"
+  links >"$run/links-installed"
+  enabled_by_install=$(comm -13 "$run/links-before" "$run/links-installed" | tr '\n' ' ')
+  disabled=$(in_root /tmp/keep-services-off.sh <"$run/links-before" 2>&1) || disabled="failed: $disabled"
+  links >"$run/links-after"
+  # What starts a service: systemd's links, and System V's start links (its
+  # K links stop one).
+  still_on=$(comm -13 "$run/links-before" "$run/links-after" | grep -v '^/etc/rc[0-6S]\.d/K' | tr '\n' ' ' || true)
+  state=$(in_root systemctl is-enabled NetworkManager.service 2>&1 || true)
+  check "the services a dependency enabled (${enabled_by_install:-none}) are disabled again (${disabled//$'\n'/; })${still_on:+; still on: $still_on}" \
+    test -n "$enabled_by_install" -a -z "$still_on" -a "$state" = disabled
+  running=$(in_root sh -c 'for p in /proc/[0-9]*; do cat "$p/comm" 2>/dev/null; done' | grep -x NetworkManager || true)
+  check "NetworkManager was not started" test -z "$running"
+else
+  rm -f "$r/usr/sbin/policy-rc.d"
+  cat "$run/nm.log" >&2
+  fail "apt-get install network-manager in the root"
+fi
 
 # --- the man pages, read on the host's man ----------------------------------
 for page in KeyferryServer WlanSetupTool keyferry-scan; do

@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using keyferry::testing::Program;
+using keyferry::testing::ReadFile;
 namespace fs = std::filesystem;
 
 const std::string kBin = KF_BIN_DIR;
@@ -478,6 +479,94 @@ TEST_F(SetupProgram, ConcurrentGeneratesAllKeepTheirNetworkAndTheirOwnCodes) {
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_NE(list->out().find("  net-" + std::to_string(i) + "\n"), std::string::npos) << list->out();
   }
+}
+
+// --autostart writes an XDG autostart entry that desktop-file-validate
+// accepts and that starts the server beside the tool (with the data
+// directory, when one is named), in $XDG_CONFIG_HOME, else ~/.config; off
+// removes it, also when it is gone already.
+TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
+  const fs::path home = dir_ / "home";
+  fs::create_directory(home);
+  Save("HOME", home.string());
+  const fs::path inConfigHome = dir_ / "config" / "autostart" / "keyferry-server.desktop";
+  const fs::path inHome = home / ".config" / "autostart" / "keyferry-server.desktop";
+  // Every character that an Exec line quotes or escapes.
+  const fs::path data = dir_ / "data dir with \"quotes\", $HOME, `id`, \\ and 100%";
+  const struct {
+    bool configHome;
+    std::vector<std::string> extra;
+    std::string exec;
+  } cases[] = {
+      {true, {}, "Exec=\"" + kBin + "/KeyferryServer\""},
+      {false, {}, "Exec=\"" + kBin + "/KeyferryServer\""},
+      {true, {"--data-dir", data.string()},
+       "Exec=\"" + kBin + "/KeyferryServer\" --data-dir \"" + dir_.string() +
+           "/data dir with \\\\\"quotes\\\\\", \\\\$HOME, \\\\`id\\\\`, \\\\\\\\ and 100%%\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    if (c.configHome) {
+      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+    const fs::path entry = c.configHome ? inConfigHome : inHome;
+    std::vector<std::string> on = {kSetup, "--autostart", "on"};
+    on.insert(on.end(), c.extra.begin(), c.extra.end());
+    auto written = Run(on);
+    ASSERT_EQ(written->Wait(), 0) << written->err();
+    EXPECT_EQ(written->out(), "wrote " + entry.string() + ": KeyferryServer starts at your next login\n");
+    const std::string text = ReadFile(entry);
+    EXPECT_NE(text.find("\n" + c.exec + "\n"), std::string::npos) << text;
+    // Passed over by the desktop once the server is gone.
+    EXPECT_NE(text.find("\nTryExec=" + kBin + "/KeyferryServer\n"), std::string::npos) << text;
+    auto validate = Run({"/usr/bin/desktop-file-validate", entry.string()});
+    EXPECT_EQ(validate->Wait(), 0);
+    EXPECT_EQ(validate->out() + validate->err(), "");
+
+    auto off = Run({kSetup, "--autostart=off"});
+    EXPECT_EQ(off->Wait(), 0) << off->err();
+    EXPECT_EQ(off->out(), "removed " + entry.string() + ": KeyferryServer no longer starts at login\n");
+    EXPECT_FALSE(fs::exists(entry));
+    auto again = Run({kSetup, "--autostart", "off"});
+    EXPECT_EQ(again->Wait(), 0) << again->err();
+    EXPECT_EQ(again->out(), "no autostart entry at " + entry.string() + ": KeyferryServer does not start at login\n");
+  }
+}
+
+TEST_F(SetupProgram, AutostartRefusesWhatItCannotDo) {
+  const fs::path autostart = dir_ / "config" / "autostart";
+  fs::create_directories(dir_ / "config");
+  std::ofstream(autostart) << "a file where the directory belongs";
+  auto blocked = Run({kSetup, "--autostart", "on"});
+  EXPECT_EQ(blocked->Wait(), 1);
+  EXPECT_NE(blocked->err().find(autostart.string()), std::string::npos) << blocked->err();
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } bad[] = {
+      {{"--autostart", "yes"}, "--autostart takes on or off, not 'yes'"},
+      {{"--autostart"}, "option --autostart needs a value"},
+      {{"--autostart", "on", "--start"}, "--start cannot be combined with another command"},
+  };
+  for (const auto& b : bad) {
+    std::vector<std::string> argv = {kSetup};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    auto refused = Run(argv);
+    EXPECT_EQ(refused->Wait(), 2) << b.said;
+    EXPECT_NE(refused->err().find("WlanSetupTool: " + b.said + "\n"), std::string::npos) << refused->err();
+  }
+  // No server program to start: nothing is written.
+  fs::remove(autostart);
+  const fs::path lonely = dir_ / "lonely";
+  fs::create_directory(lonely);
+  fs::copy_file(kSetup, lonely / "WlanSetupTool");
+  Save("PATH", (dir_ / "nowhere").string());
+  auto noServer = Run({(lonely / "WlanSetupTool").string(), "--autostart", "on"});
+  EXPECT_EQ(noServer->Wait(), 1);
+  EXPECT_EQ(noServer->err(), "WlanSetupTool: no KeyferryServer next to this program or on PATH to start at login\n");
+  EXPECT_FALSE(fs::exists(autostart));
 }
 
 }  // namespace

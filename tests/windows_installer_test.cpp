@@ -266,8 +266,8 @@ fs::path WindowsInstallerTest::work_;
 TEST_F(WindowsInstallerTest, SilentInstallPutsTheProgramsTheMenuEntryAndTheUninstallEntry) {
   ASSERT_EQ(Install({"/S"}), 0) << err_;
 
-  // The programs as built, and the guides beside them, where the dialog's
-  // guide link finds setup-guide.md.
+  // The programs as built, and the guides beside them, the page the
+  // dialog's guide link opens among them.
   const fs::path bin = Env("KEYFERRY_BIN_DIR"), docs = Env("KEYFERRY_DOCS_DIR");
   for (const std::string program : {"KeyferryServer.exe", "WlanSetupTool.exe"}) {
     SCOPED_TRACE(program);
@@ -279,6 +279,8 @@ TEST_F(WindowsInstallerTest, SilentInstallPutsTheProgramsTheMenuEntryAndTheUnins
     ASSERT_TRUE(fs::exists(InstallDir() / guide));
     EXPECT_EQ(ReadFile(InstallDir() / guide), ReadFile(docs / guide));
   }
+  ASSERT_TRUE(fs::exists(InstallDir() / "setup-guide.html"));
+  EXPECT_EQ(ReadFile(InstallDir() / "setup-guide.html"), ReadFile(bin / "setup-guide.html"));
   EXPECT_TRUE(fs::exists(InstallDir() / "uninstall.exe"));
   std::uintmax_t bytes = 0;
   std::size_t files = 0;
@@ -286,7 +288,7 @@ TEST_F(WindowsInstallerTest, SilentInstallPutsTheProgramsTheMenuEntryAndTheUnins
     bytes += entry.file_size();
     ++files;
   }
-  EXPECT_EQ(files, kGuides.size() + 3);
+  EXPECT_EQ(files, kGuides.size() + 4);
 
   ASSERT_TRUE(fs::exists(MenuShortcut()));
   EXPECT_TRUE(ShortcutNames(MenuShortcut(), installDirWindows_ + "\\WlanSetupTool.exe"));
@@ -340,7 +342,7 @@ TEST_F(WindowsInstallerTest, TheToolRunFromProgramFilesKeepsItsFilesInLocalAppDa
   EXPECT_FALSE(fs::exists(InstallDir() / "VR30WlanConfig.xml"));
   std::size_t files = 0;
   for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator(InstallDir())) ++files;
-  EXPECT_EQ(files, kGuides.size() + 3) << "the tool wrote into its program folder";
+  EXPECT_EQ(files, kGuides.size() + 4) << "the tool wrote into its program folder";
 }
 
 TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndKeepsTheUsersSettings) {

@@ -9,17 +9,20 @@
 #include "common/file_replace.h"
 #include "keyferry_version.h"
 #include "setup/ui/dialog_language.h"
+#include "setup/ui/autostart.h"
+#include "setup/ui/server_launcher.h"
 
 namespace keyferry {
 namespace {
 
 struct Command {
   enum Kind {
-    kNone, kList, kGenerate, kRemoveKeyCode, kStart, kStop, kStatus, kHelp, kVersion
+    kNone, kList, kGenerate, kRemoveKeyCode, kStart, kStop, kStatus, kAutostart, kHelp, kVersion
   } kind = kNone;
   bool showKeys = false;
   bool passwordStdin = false;
   bool haveIp = false, haveSsid = false, haveSheet = false;
+  bool autostartOn = false;
   std::string ip, ssid, dataDir, sheet;
 };
 
@@ -56,6 +59,14 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     else if (a == "--start") ok = setKind(Command::kStart, a);
     else if (a == "--stop") ok = setKind(Command::kStop, a);
     else if (a == "--status") ok = setKind(Command::kStatus, a);
+    else if (a == "--autostart") {
+      ok = setKind(Command::kAutostart, a) && take();
+      if (ok && value != "on" && value != "off") {
+        *error = "--autostart takes on or off, not '" + value + "'";
+        ok = false;
+      }
+      c->autostartOn = value == "on";
+    }
     else if (a == "--help" || a == "-h") ok = setKind(Command::kHelp, a);
     else if (a == "--version") ok = setKind(Command::kVersion, a);
     else if (a == "--show-keys") c->showKeys = true;
@@ -295,7 +306,7 @@ std::string SetupUsage() {
                      [--sheet FILE.pdf] [--data-dir DIR]
        WlanSetupTool --remove-key-code [--data-dir DIR]
        WlanSetupTool --start | --stop | --status
-Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
+)" + AutostartUsageLine() + R"(Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
 the setting codes that the scanner scans on its wireless-scan configuration
 screen (the server address, then the SSID, then the network key), and starts
 and stops KeyferryServer. Without a command it opens the setup dialog.
@@ -335,7 +346,7 @@ Commands:
   --start           start KeyferryServer (next to this program, else on PATH)
   --stop            stop the running KeyferryServer
   --status          print "running" or "stopped"
-  --data-dir DIR    keep the settings, the protection key and the bitmaps
+)" + AutostartHelp() + R"(  --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
                     )" + DataDirKeyCodeHelp() + R"(; it must be yours,
                     writable by no one else, and is made (its last level only)
@@ -394,6 +405,19 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       StopServer(ports.server);
       std::fputs("stopped\n", out);
       return kSetupExitOk;
+    case Command::kAutostart: {
+      std::string server = FindServerProgram(), done;
+      if (c.autostartOn && server.empty()) {
+        Say(err, std::string("no ") + kServerProgramName + " next to this program or on PATH to start at login");
+        return kSetupExitFailure;
+      }
+      if (!SetServerAutostart(c.autostartOn, server, c.dataDir, &done, &error)) {
+        Say(err, error);
+        return kSetupExitFailure;
+      }
+      std::fprintf(out, "%s\n", done.c_str());
+      return kSetupExitOk;
+    }
     case Command::kRemoveKeyCode: {
       SetupPaths paths;
       // Removing makes no directory: where there is none, there is no code.

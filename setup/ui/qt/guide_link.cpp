@@ -15,16 +15,12 @@ namespace keyferry {
 QUrl GuideUrl() {
   const QByteArray configured = qgetenv("KEYFERRY_GUIDE_URL");
   if (!configured.isEmpty()) return QUrl::fromUserInput(QString::fromUtf8(configured));
+  // Beside the program in a build; installed, in share/keyferry of the
+  // prefix the program lies in (/usr/bin -> /usr/share/keyferry).
   const QString programDir = QCoreApplication::applicationDirPath();
-  const QString candidates[] = {
-      programDir + QStringLiteral("/setup-guide.md"),
-      programDir + QStringLiteral("/../share/doc/keyferry/setup-guide.md"),
-      QStringLiteral(KF_SOURCE_DIR "/docs/setup-guide.md"),
-  };
-  for (const QString& candidate : candidates) {
-    if (QFileInfo::exists(candidate)) return QUrl::fromLocalFile(QDir::cleanPath(candidate));
-  }
-  return QUrl::fromLocalFile(candidates[2]);
+  const QString installed = QDir::cleanPath(programDir + QStringLiteral("/../share/keyferry/setup-guide.html"));
+  const QString beside = programDir + QStringLiteral("/setup-guide.html");
+  return QUrl::fromLocalFile(QFileInfo::exists(beside) ? beside : installed);
 }
 
 GuideLink::GuideLink(const QString& text, QUrl url, QWidget* parent)

@@ -8,9 +8,9 @@
 
 namespace keyferry {
 
-// Where the guide is: $KEYFERRY_GUIDE_URL when set, else the first
-// setup-guide.md found next to the program, in ../share/doc/keyferry beside
-// it, or in the source tree the program was built from.
+// Where the guide is: $KEYFERRY_GUIDE_URL when set, else the page
+// setup-guide.html next to the program (a build), or in ../share/keyferry
+// from the program's directory (installed).
 QUrl GuideUrl();
 
 class GuideLink : public QAbstractButton {

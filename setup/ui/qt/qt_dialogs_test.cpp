@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QDesktopServices>
 #include <QGroupBox>
 #include <QLabel>
@@ -157,7 +158,7 @@ TEST_F(QtDialogsTest, MainDialogHasItsControlsTextsAndIds) {
     int id;
     const char* text;
   } buttons[] = {{1000, "生成设置码"}, {1014, "开始工作"}, {1012, "停止工作"},
-                 {1022, "操作指南请进入官网下载"}};
+                 {1022, "打开操作指南"}};
   for (const auto& b : buttons) {
     SCOPED_TRACE(b.id);
     auto* button = Control<QAbstractButton>(dialog.get(), b.id);
@@ -736,10 +737,15 @@ TEST_F(QtDialogsTest, TheLinkOpensTheGuideAddressInTheBrowser) {
   ASSERT_EQ(catcher.opened.size(), 1);
   EXPECT_EQ(catcher.opened[0].toString().toStdString(), "kftest://guide/setup");
 
-  // Without the variable the guide is the file of the source tree.
+  // Without the variable, and with no page beside the program, the guide is
+  // the page installed in ../share/keyferry from the program's directory:
+  // found from where the program lies, never from where it was built.
   const QUrl fallback = GuideUrl();
   EXPECT_TRUE(fallback.isLocalFile());
-  EXPECT_TRUE(fallback.path().endsWith(QStringLiteral("/setup-guide.md")));
+  QDir prefix(QCoreApplication::applicationDirPath());
+  prefix.cdUp();
+  EXPECT_EQ(fallback.toLocalFile().toStdString(),
+            prefix.absoluteFilePath(QStringLiteral("share/keyferry/setup-guide.html")).toStdString());
 }
 
 // Without anything to open it (no xdg-open on the search path), the link

@@ -134,7 +134,7 @@ void SetupDialogWindow::BuildControls() {
   const QRect text = PlaceControl(instructions, units, 5, 195, 192, 75);
   bounds |= text;
 
-  auto* link = new GuideLink(QCoreApplication::translate("SetupDialog", "操作指南请进入官网下载"),
+  auto* link = new GuideLink(QCoreApplication::translate("SetupDialog", "打开操作指南"),
                              GuideUrl(), this);
   SetControlId(link, IDC_LINK);
   // Where the instruction text needs more lines than its template gave, the

@@ -56,7 +56,7 @@ std::wstring ProgramDirectory() {
 std::wstring GuideUrl() {
   const wchar_t* configured = _wgetenv(L"KEYFERRY_GUIDE_URL");
   if (configured != nullptr && *configured != L'\0') return configured;
-  return ProgramDirectory() + L"\\setup-guide.md";
+  return ProgramDirectory() + L"\\setup-guide.html";
 }
 
 SetupDialogWindow::SetupDialogWindow(std::string dataDir, DiscoveryPorts discovery, ServerControlPorts server)

@@ -67,7 +67,7 @@ class SetupDialogWindow : public SetupDialogView {
 inline constexpr char kMessageBoxCaption[] = "WlanSetupTool";
 
 // The guide the link opens: KEYFERRY_GUIDE_URL when set, else
-// setup-guide.md beside the program.
+// setup-guide.html beside the program.
 std::wstring GuideUrl();
 
 }  // namespace keyferry

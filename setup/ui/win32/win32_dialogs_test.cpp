@@ -311,7 +311,7 @@ TEST_F(Win32DialogsTest, MainDialogHasItsControlsTextsIdsAndLayout) {
       {kStatic, "Static", "2、WIFI路由器：", {18, 62, 108, 8}, false},
       {kStatic, "Button", "生成设置码", {9, 6, 171, 145}, false},
       {kStatic, "Static", instructions, {5, 195, 192, 75}, false},
-      {1022, "SysLink", "操作指南请进入官网下载", {10, 279, 139, 7}, true},
+      {1022, "SysLink", "打开操作指南", {10, 279, 139, 7}, true},
   };
   const std::vector<HWND> children = Children(dialog);
   ASSERT_EQ(children.size(), std::size(expected));
@@ -955,7 +955,7 @@ TEST_F(Win32DialogsTest, TheLinkOpensTheGuideOrSaysWhereItIs) {
   // Without the variable the guide is the one installed beside the program.
   testing::ScopedEnv none("KEYFERRY_GUIDE_URL", std::nullopt);
   const std::wstring guide = GuideUrl();
-  EXPECT_TRUE(guide.ends_with(L"\\setup-guide.md")) << Utf8(guide);
+  EXPECT_TRUE(guide.ends_with(L"\\setup-guide.html")) << Utf8(guide);
 }
 
 // A code that cannot be written is told before the viewer opens, and the
@@ -1060,7 +1060,7 @@ TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
        "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code in turn\nStep 4: when the KX57 "
        "reports that it is connected, start scanning: the scanned data appears on the PC where the cursor is\n"
        "Step 5: to finish, click \"Stop\", then exit the program"},
-      {1022, "SysLink", "<a>Get the user guide from the official website</a>"},
+      {1022, "SysLink", "<a>Open the setup guide</a>"},
   };
   const std::vector<HWND> children = Children(dialog);
   ASSERT_EQ(children.size(), std::size(expected));

@@ -95,8 +95,8 @@
         <translation>Generate setting codes</translation>
     </message>
     <message>
-        <source>操作指南请进入官网下载</source>
-        <translation>Setup guide (get it from the website)</translation>
+        <source>打开操作指南</source>
+        <translation>Open the setup guide</translation>
     </message>
 </context>
 </TS>
