@@ -43,7 +43,7 @@ const std::vector<Translation>& Catalogue() {
         {kCodePrinterRefused, "The printer refused the print job"},
     };
     const char* const captions[] = {"IP setting code", "Wi-Fi SSID setting code",
-                                    "Wi-Fi key setting code"};
+                                    "Wi-Fi password setting code"};
     for (std::size_t i = 0; i < 3; ++i) t.push_back({kSettingCodes[i].caption, captions[i]});
     return t;
   }();

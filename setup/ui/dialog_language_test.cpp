@@ -37,7 +37,7 @@ TEST(DialogLanguage, TheCoreTextsInBothLanguages) {
       {kServerNotStartedMessage, "The server has not been started"},
       {"IP设置码", "IP setting code"},
       {"wifi ssid 设置码", "Wi-Fi SSID setting code"},
-      {"wifi密钥 设置码", "Wi-Fi key setting code"},
+      {"wifi密钥 设置码", "Wi-Fi password setting code"},
       {kCodeMissingNotice,
        "The picture of this setting code cannot be opened. Close this window and generate the codes again"},
   };

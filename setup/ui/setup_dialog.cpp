@@ -93,13 +93,13 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
   SetupNotice notice(SetupNotice::kTooLong);
   if (!CheckGenerateChoice(session_, choice, &notice) ||
       !CheckKeyGiven(session_, choice, &notice)) {
-    view_.ShowNotice(notice);
+    view_.ShowMessage(DialogText(notice, language));
     return;
   }
   bool allRendered = false;
   SettingCodeSet codes = GenerateSettingCodes(
       session_, choice,
-      [this](const SetupNotice& n) { view_.ShowNotice(n); },
+      [this, language](const SetupNotice& n) { view_.ShowMessage(DialogText(n, language)); },
       &allRendered);
   for (std::string& caption : codes.captions) caption = InLanguage(language, caption);
   // Every failure has been told by now; with no code made there is nothing

@@ -51,9 +51,6 @@ class SetupDialogView {
   virtual void SetFocus(int control) = 0;
   // A message box with one OK button; returns when it is closed.
   virtual void ShowMessage(const std::string& text) = 0;
-  // The same for what Generate has to tell, worded by the view (in the
-  // dialog's language); DialogText's words unless a view says otherwise.
-  virtual void ShowNotice(const SetupNotice& notice) { ShowMessage(DialogText(notice, Language())); }
   // The setting-code viewer, modal; returns when it is closed.
   virtual void ShowSettingCodes(const SettingCodeSet& codes) = 0;
   // The language the view speaks; the messages and captions the behaviour

@@ -330,7 +330,7 @@ TEST_F(SetupDialogTest, AnEnglishViewGetsEnglishMessagesAndCaptions) {
   dlg->OnBnClickedGenerate();
   ASSERT_EQ(view_.shown.size(), 1u);
   EXPECT_EQ(view_.shown[0].captions,
-            (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code", "Wi-Fi key setting code"}));
+            (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code", "Wi-Fi password setting code"}));
   probes_ = {EventPresence::kAbsent, EventPresence::kAbsent};
   dlg->OnBnClickedStart();
   EXPECT_EQ(view_.messages.back(), "The server could not be started");

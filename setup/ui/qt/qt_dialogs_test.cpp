@@ -287,7 +287,7 @@ TEST_F(QtDialogsTest, InEnglishNoChineseIsLeftAndEverythingFits) {
   });
   Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
   EXPECT_EQ(captions, (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code",
-                                                "Wi-Fi key setting code"}));
+                                                "Wi-Fi password setting code"}));
   EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Previous")));
   EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Next")));
   for (const QString& text : viewerTexts) EXPECT_FALSE(HasChinese(text)) << text.toStdString();

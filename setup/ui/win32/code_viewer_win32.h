@@ -17,6 +17,7 @@
 #include "setup/ui/code_viewer.h"
 #include "setup/ui/setup_session.h"
 #include "setup/ui/win32/bitmap_static_win32.h"
+#include "setup/ui/win32/dialog_language_win32.h"
 
 namespace keyferry {
 
@@ -40,6 +41,7 @@ class CodeViewerWindow : public CodeViewerView {
   void SetCaption(const std::string& text) override;
   void EnableControl(int control, bool enabled) override;
   void PrintSheet(const std::vector<SheetPage>& pages) override;
+  DialogLanguage Language() const override { return Win32DialogLanguage(); }
 
   // Lets the user pick the printer and returns its device context (the
   // caller deletes it), or null when the user cancels. PrintDlgEx with A4

@@ -283,7 +283,6 @@ void SetupDialogWindow::ShowMessage(const std::string& text) {
   MessageBoxW(dialog_, W(shown).c_str(), W(kMessageBoxCaption).c_str(), MB_OK);
 }
 
-void SetupDialogWindow::ShowNotice(const SetupNotice& notice) { ShowMessage(DialogNoticeText(notice)); }
 
 void SetupDialogWindow::ShowSettingCodes(const SettingCodeSet& codes) {
   CodeViewerWindow viewer(dialog_, codes);

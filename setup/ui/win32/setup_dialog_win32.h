@@ -42,7 +42,7 @@ class SetupDialogWindow : public SetupDialogView {
   void SetFocus(int control) override;
   // In the dialogs' language (dialog_language_win32.h), also for onMessage.
   void ShowMessage(const std::string& text) override;
-  void ShowNotice(const SetupNotice& notice) override;
+  DialogLanguage Language() const override { return Win32DialogLanguage(); }
   void ShowSettingCodes(const SettingCodeSet& codes) override;
 
  private:

@@ -1079,16 +1079,14 @@ TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
   Click(dialog, IDC_GENERATE);
   EXPECT_EQ(TakeMessages(),
             (std::vector<std::string>{"The SSID holds characters that the current character set (" +
-                                      LocaleCharsetName() +
-                                      ") cannot represent. In the Region settings, under Administrative, change "
-                                      "the \"Language for non-Unicode programs\" to a language that has these "
-                                      "characters, restart the PC and try again"}));
+                                      LocaleCharsetName() + ") cannot represent. " +
+                                      CharsetAdviceDialogText(DialogLanguage::kEnglish)}));
   Write("VR30WlanConfig.xml", "<Root/>");
   adapters_ = {Adapter(u"192.168.1.20")};
   dialog = Open();
   ASSERT_NE(dialog, nullptr);
   Click(dialog, IDC_GENERATE);
-  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"Please fill in the IP address"}));
+  EXPECT_EQ(TakeMessages(), (std::vector<std::string>{"Please choose an IP address"}));
 
   // The viewer: its hint, captions and buttons.
   Write("VR30WlanConfig.xml", "<Root><ServerConfig><ServerIp>10.0.0.5</ServerIp></ServerConfig></Root>");
@@ -1109,7 +1107,7 @@ TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
   Click(dialog, IDC_GENERATE);
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "IP setting code",
-                      "Tip: open the KX57's \"Wireless scan\" configuration screen, then scan this setting code",
+                      "Tip: on the KX57, open the \"Wireless scan\" settings screen, then scan this setting code",
                       "IP setting code", "Previous", "Next", "Wi-Fi SSID setting code",
                       "Wi-Fi password setting code"}));
 }
