@@ -340,10 +340,10 @@ class SetupWineCodePageTest : public SetupWineTest {
 TEST_F(SetupWineCodePageTest, AChineseDataFolderAndAnSsidOfTheCodePageWork) {
   const CodePageCase cases[] = {
       {"936", "zh_CN.UTF-8", "\xe5\x8a\x9e\xe5\x85\xac\xe5\xae\xa4" /* 办公室 */,
-       "\xb0\xec\xb9\xab\xca\xd2", "\xc3\xdc\xc2\xeb" "1" /* 密码1 */, "\xca\xfd\xbe\xdd"},
+       "\xb0\xec\xb9\xab\xca\xd2", "\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb" "1" /* 密码密码1 */, "\xca\xfd\xbe\xdd"},
       // 1252 has no 数据: the printed path shows "?" for it, the folder is
       // the right one all the same.
-      {"1252", "en_US.UTF-8", "Caf\xc3\xa9", "Caf\xe9", "p\xe4ss" /* päss */, "??"},
+      {"1252", "en_US.UTF-8", "Caf\xc3\xa9", "Caf\xe9", "p\xe4ssword" /* pässword */, "??"},
   };
   for (const CodePageCase& c : cases) {
     SCOPED_TRACE(c.name);
