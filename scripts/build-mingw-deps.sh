@@ -46,3 +46,25 @@ if [[ ! -f $prefix/lib/libpugixml.a ]]; then
   # wchar_t is UTF-16 on Windows, which is what the setup tool hands pugixml.
   configure_and_install "$src" "$deps/pugixml-build" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
 fi
+
+# libexpat, the settings file's well-formedness check, from its Debian source
+# package like pugixml (with Debian's patches applied by apt-get source).
+if [[ -z $(find "$prefix/lib/cmake" -maxdepth 2 -name expat-config.cmake 2>/dev/null) ]]; then
+  echo "Building libexpat for MinGW-w64 into $prefix"
+  rm -rf "$deps/expat-src"
+  mkdir -p "$deps/expat-src"
+  (cd "$deps/expat-src" && apt-get source -qq expat >/dev/null 2>&1) ||
+    { echo "apt-get source expat failed: run scripts/install-deps.sh test" >&2; exit 1; }
+  src=$(find "$deps/expat-src" -mindepth 1 -maxdepth 1 -type d -name 'expat-*' | head -1)
+  [[ -n $src && -f $src/expat/CMakeLists.txt ]] || { echo "apt-get source expat unpacked nothing" >&2; exit 1; }
+  # The library alone, static (its CMake config then gives users XML_STATIC).
+  work=$deps/expat-build
+  cmake -S "$src/expat" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF >"$work.log" 2>&1 ||
+    { cat "$work.log" >&2; exit 1; }
+  # Debian's security patches test "#if XML_DTD == 1", as its autotools
+  # build defines it; the CMake build defines XML_DTD empty.
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$work/expat_config.h"
+  cmake --build "$work" --target install -j "${JOBS:-3}" >>"$work.log" 2>&1 || { tail -40 "$work.log" >&2; exit 1; }
+fi
