@@ -1,5 +1,5 @@
 // KeyferrySetup-VERSION.exe under Wine, judged from Linux: silent installs
-// and uninstalls in one fresh prefix, booted once for all the cases, with
+// and uninstalls in one fresh prefix, made once for all the cases, with
 // the files, shortcuts and registry values looked at where Windows keeps
 // them (the folders as Windows itself names them). Run by the cross build's
 // ctest, which names the installer, the Wine wrapper, the prefix, the
@@ -113,8 +113,7 @@ class WindowsInstallerTest : public ::testing::Test {
     }
     work_ = tmpl;
     // A fresh prefix: nothing of an earlier run is taken for this one's.
-    fs::remove_all(prefix_);
-    Program boot({wineRun_, "--boot"}, work_, "boot");
+    Program boot({wineRun_, "--fresh"}, work_, "boot");
     if (boot.Wait(std::chrono::seconds(240)) != 0) {
       failure_ = "the prefix did not boot: " + boot.err();
       return;
