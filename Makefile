@@ -14,6 +14,8 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
+# With a display the setup dialog, without one the server in the foreground
+# (scripts/run.sh).
 run: build
 	scripts/run.sh
 
@@ -75,8 +77,9 @@ package: build package-windows
 	cmake --build --preset default --target package
 
 # Pictures of the setup dialog, the viewer's three codes and a message box:
-# the Qt ones rendered offscreen, the Win32 ones as Wine shows them on a
-# private X server in a Chinese locale (build/screenshots/windows).
+# the Qt ones rendered offscreen in Chinese and in English
+# (build/screenshots/en), the Win32 ones as Wine shows them on a private X
+# server in a Chinese locale (build/screenshots/windows).
 screenshots: build cross
 	build/tools/screenshot_tool build/screenshots
 	scripts/windows-screenshots.sh build-mingw build/screenshots/windows

@@ -67,6 +67,7 @@ int Main(int argc, char** argv) {
       flags.String("wine-server", KF_WINE_SERVER, "script that runs KeyferryServer.exe under Wine");
   const long frames = flags.Int("frames", 2000, "round trips measured per server");
   const long warmup = flags.Int("warmup", 100, "round trips first, not measured");
+  flags.Finish();
   if (access(wine_program.c_str(), X_OK) != 0) {
     std::printf("== Wine round trip: %s is missing (make cross builds it), skipped\n",
                 wine_program.c_str());
@@ -100,9 +101,9 @@ int Main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    medians[i] = Percentile(r.samplesUs, 0.5);
-    table.Row({names[i], Fixed(medians[i], 1), Fixed(Percentile(r.samplesUs, 0.9), 1),
-               Fixed(Percentile(r.samplesUs, 0.99), 1), Fixed(r.samplesUs.back(), 1)});
+    medians[i] = Percentile(r.samplesUs, 50);
+    table.Row({names[i], Fixed(medians[i], 1), Fixed(Percentile(r.samplesUs, 90), 1),
+               Fixed(Percentile(r.samplesUs, 99), 1), Fixed(r.samplesUs.back(), 1)});
   }
   // Nothing of Wine outlives the benchmark.
   const std::string end = "'" + wine_program + "' --end >/dev/null 2>&1";

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,25 +40,32 @@ int Main(int argc, char** argv) {
       "WlanSetupTool to measure");
   const long runs = std::max(1L, flags.Int("runs", 10, "program starts measured"));
   const double goal_ms = flags.Double("goal-ms", 1000, "goal: the median start-up within this time");
+  std::string display =
+      flags.String("display", "", "X display to open the dialog on; empty: a private Xvfb");
   flags.Finish();
 
-  if (!testing::IsOnPath("Xvfb")) {
-    std::printf("== setup dialog start-up: Xvfb is not installed, skipped\n");
-    return 0;
+  std::unique_ptr<testing::Xvfb> xvfb;
+  if (display.empty()) {
+    if (!testing::IsOnPath("Xvfb")) {
+      std::printf("== setup dialog start-up: Xvfb is not installed, skipped\n");
+      return 0;
+    }
+    std::string error;
+    xvfb = testing::Xvfb::Start(&error);
+    if (!xvfb) {
+      std::fprintf(stderr, "cannot start Xvfb: %s\n", error.c_str());
+      return 1;
+    }
+    display = xvfb->display();
   }
   std::string error;
-  auto xvfb = testing::Xvfb::Start(&error);
-  if (!xvfb) {
-    std::fprintf(stderr, "cannot start Xvfb: %s\n", error.c_str());
-    return 1;
-  }
   char tmpl[] = "/tmp/kf-dialog-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const fs::path dir = tmpl;
   fs::create_directory(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all);
   const std::vector<std::string> env = {
-      "DISPLAY=" + xvfb->display(), "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=",
+      "DISPLAY=" + display, "QT_QPA_PLATFORM=xcb", "WAYLAND_DISPLAY=",
       "XDG_RUNTIME_DIR=" + (dir / "run").string(), "KEYFERRY_SETUP_REPORT_SHOWN=1"};
 
   std::vector<double> first, later;

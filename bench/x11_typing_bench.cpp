@@ -1,5 +1,5 @@
 // Typing speed and fidelity of the x11 injector on a private Xvfb with the
-// key sink focused, per keyboard layout (us and de unless told), for the
+// key sink focused, per keyboard layout (us, de and fr unless told), for the
 // same 100,000 characters (letters, digits, every punctuation mark of the
 // key table, space, tab; lines of 99 characters) typed by:
 //   - the ceiling: a bare XTest loop that presses and releases the keycodes
@@ -18,7 +18,9 @@
 // there); then the injector's and the server's rates as shares of the
 // ceiling's. Nothing here asserts a speed.
 //
-//   x11_typing_bench [CHARACTERS] [LAYOUT,LAYOUT...]
+//   x11_typing_bench [--characters N] [--layouts us,de,fr] [--display :N]
+// Without --display it starts a private Xvfb; with one it types there, and
+// sets that display's layout to each one named in turn.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -352,8 +354,8 @@ int RunLayout(const std::string& display, const std::string& layout,
                : 0.0;
   };
   auto verdict = [&](const char* typist, const Outcome& o, std::size_t bad) {
-    std::printf("%s / ceiling on %s: %.3f (goal 0.80: %s); lost or reordered: %s\n", typist,
-                layout.c_str(), share(o), share(o) >= 0.8 ? "met" : "missed",
+    std::printf("%s / ceiling on %s: %.3f (goal 0.85: %s); lost or reordered: %s\n", typist,
+                layout.c_str(), share(o), share(o) >= 0.85 ? "met" : "missed",
                 bad == 0 && !o.timed_out ? "none" : "some lines differ");
   };
   verdict("x11 injector", ours, ours_bad);
@@ -361,22 +363,26 @@ int RunLayout(const std::string& display, const std::string& layout,
   return 0;
 }
 
-int Run(std::size_t characters, const std::vector<std::string>& layouts) {
-  if (!testing::IsOnPath("Xvfb")) {
-    std::fprintf(stderr, "x11_typing_bench: Xvfb is not installed\n");
-    return 1;
+int Run(std::size_t characters, const std::vector<std::string>& layouts, std::string display) {
+  std::unique_ptr<testing::Xvfb> xvfb;
+  if (display.empty()) {
+    if (!testing::IsOnPath("Xvfb")) {
+      std::fprintf(stderr, "x11_typing_bench: Xvfb is not installed\n");
+      return 1;
+    }
+    std::string error;
+    xvfb = testing::Xvfb::Start(&error);
+    if (xvfb == nullptr) {
+      std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
+      return 1;
+    }
+    display = xvfb->display();
   }
-  std::string error;
-  std::unique_ptr<testing::Xvfb> xvfb = testing::Xvfb::Start(&error);
-  if (xvfb == nullptr) {
-    std::fprintf(stderr, "x11_typing_bench: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("x11 typing on %s\n", xvfb->display().c_str());
+  std::printf("x11 typing on %s\n", display.c_str());
   const std::vector<std::string> lines = MakeLines(characters);
   int status = 0;
   for (const std::string& layout : layouts) {
-    status |= RunLayout(xvfb->display(), layout, lines, characters);
+    status |= RunLayout(display, layout, lines, characters);
   }
   return status;
 }
@@ -398,7 +404,15 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::size_t characters = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-  const std::vector<std::string> layouts = keyferry::SplitCommas(argc > 2 ? argv[2] : "us,de");
-  return keyferry::Run(characters < 2 ? 2 : characters, layouts);
+  keyferry::bench::Flags flags(argc, argv,
+                               "typing speed and fidelity of the x11 injector and the server");
+  const long characters =
+      flags.Int("characters", 100000, "characters typed per run (lines of 99 and their ends)");
+  const std::string layouts =
+      flags.String("layouts", "us,de,fr", "keyboard layouts to type on, one after another");
+  const std::string display =
+      flags.String("display", "", "X display to type on; empty: a private Xvfb");
+  flags.Finish();
+  return keyferry::Run(characters < 2 ? 2 : static_cast<std::size_t>(characters),
+                       keyferry::SplitCommas(layouts), display);
 }

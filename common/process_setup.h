@@ -11,6 +11,10 @@ namespace keyferry {
 // Call first, before anything is printed.
 void AttachParentConsole();
 
+// Whether standard error reaches a terminal (a console on Windows) rather
+// than a file or pipe: a user reads it there. After AttachParentConsole.
+bool StandardErrorIsTerminal();
+
 // Raises the soft limit of open descriptors to the hard one: every
 // connection holds a descriptor, and the usual soft limit of 1024 would cap
 // the number of scanners far below what the server can serve. Windows has

@@ -2,10 +2,13 @@
 #include "common/process_setup.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace keyferry {
 
 void AttachParentConsole() {}
+
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

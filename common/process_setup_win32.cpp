@@ -45,6 +45,11 @@ void AttachParentConsole() {
   BufferIfConsole(stderr);
 }
 
+bool StandardErrorIsTerminal() {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr)));
+  return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR;
+}
+
 void RaiseDescriptorLimit() {}
 
 namespace {

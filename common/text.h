@@ -31,6 +31,11 @@ bool TryAnsiToWide(const std::string& text, std::u16string* out);
 // "ANSI_X3.4-1968" in the C locale).
 std::string LocaleCharsetName();
 
+// UTF-16 -> GBK (code page 936), whatever the locale: the encoding of the
+// Chinese font every PDF reader provides, for the printed sheet's text.
+// Characters GBK lacks come out as "?". Backends as above.
+std::string WideToGbk(const std::u16string& text);
+
 // The text up to its first zero unit, cut to at most `max_units` units:
 // what a fixed-size field of max_units + 1 units holds.
 std::u16string FieldText(const std::u16string& text, std::size_t max_units);

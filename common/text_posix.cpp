@@ -194,4 +194,19 @@ std::u16string AnsiToWide(const std::string& text) {
   return out;
 }
 
+std::string WideToGbk(const std::u16string& text) {
+  const std::u16string source = FieldText(text, text.size());
+  if (source.empty()) return {};
+  Converter converter("GBK", kNativeUtf16);
+  if (!converter.ok()) return std::string(source.size(), '?');
+  // A surrogate pair is passed over whole, so that it becomes one "?".
+  auto skip = [](const char* at, std::size_t left) -> std::size_t {
+    char16_t unit;
+    std::memcpy(&unit, at, sizeof unit);
+    return unit >= 0xD800 && unit <= 0xDBFF && left >= 4 ? 4 : 2;
+  };
+  return Convert(converter.get(), reinterpret_cast<const char*>(source.data()),
+                 source.size() * sizeof(char16_t), "?", skip);
+}
+
 }  // namespace keyferry

@@ -91,4 +91,17 @@ std::u16string AnsiToWide(const std::string& text) {
   return out;
 }
 
+std::string WideToGbk(const std::u16string& text) {
+  const std::u16string source = FieldText(text, text.size());
+  if (source.empty()) return {};
+  constexpr UINT kGbk = 936;
+  const auto* wide = reinterpret_cast<const wchar_t*>(source.data());
+  const int units = static_cast<int>(source.size());
+  const int size = WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide, units, nullptr, 0, "?", nullptr);
+  if (size <= 0) return std::string(source.size(), '?');
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(kGbk, WC_NO_BEST_FIT_CHARS, wide, units, out.data(), size, "?", nullptr);
+  return out;
+}
+
 }  // namespace keyferry

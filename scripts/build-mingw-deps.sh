@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows programs and their tests link, for
 # MinGW-w64, from Debian's own sources: GoogleTest from /usr/src/googletest
-# (libgtest-dev) and pugixml from its Debian source package. Both go into one
-# prefix inside the cross build tree, which cmake/mingw-w64-x86_64-deps.cmake
+# (libgtest-dev), and pugixml, libexpat and libharu from their Debian source
+# packages. All go into one prefix inside the cross build tree, which cmake/mingw-w64-x86_64-deps.cmake
 # adds to the toolchain's search path. A library already in the prefix is not
 # built again; delete the prefix to rebuild.
 # Usage: scripts/build-mingw-deps.sh [BUILD_DIR]   (default: build-mingw)
@@ -67,4 +67,32 @@ if [[ -z $(find "$prefix/lib/cmake" -maxdepth 2 -name expat-config.cmake 2>/dev/
   # build defines it; the CMake build defines XML_DTD empty.
   sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$work/expat_config.h"
   cmake --build "$work" --target install -j "${JOBS:-3}" >>"$work.log" 2>&1 || { tail -40 "$work.log" >&2; exit 1; }
+fi
+
+# libharu, which writes the setup tool's printable sheet (PDF), from its
+# Debian source package: static, without zlib and libpng (the sheet holds
+# only rectangles and text, and is written uncompressed).
+if [[ ! -f $prefix/lib/libhpdfs.a ]]; then
+  echo "Building libharu for MinGW-w64 into $prefix"
+  rm -rf "$deps/libharu-src"
+  mkdir -p "$deps/libharu-src"
+  # Where the archive lacks the Debian part of the source package, apt-get
+  # source fails after fetching the upstream tarball; that tarball is used
+  # once its checksum matches the one the package's .dsc names.
+  (cd "$deps/libharu-src" && apt-get source -qq libharu >/dev/null 2>&1) || true
+  src=$(find "$deps/libharu-src" -mindepth 1 -maxdepth 1 -type d -name 'libharu*' | head -1)
+  if [[ -z $src ]]; then
+    dsc=$(find "$deps/libharu-src" -maxdepth 1 -name 'libharu_*.dsc' | head -1)
+    orig=$(find "$deps/libharu-src" -maxdepth 1 -name 'libharu_*.orig.tar.*' | head -1)
+    [[ -n $dsc && -n $orig ]] ||
+      { echo "apt-get source libharu failed: run scripts/install-deps.sh test" >&2; exit 1; }
+    want=$(awk -v f="$(basename "$orig")" '/^Checksums-Sha256:/{s=1;next} /^[^ ]/{s=0} s && $3==f {print $1}' "$dsc")
+    [[ -n $want && $(sha256sum "$orig" | cut -d' ' -f1) == "$want" ]] ||
+      { echo "libharu's source tarball does not match its .dsc" >&2; exit 1; }
+    tar -xf "$orig" -C "$deps/libharu-src"
+    src=$(find "$deps/libharu-src" -mindepth 1 -maxdepth 1 -type d -name 'libharu*' | head -1)
+  fi
+  [[ -n $src ]] || { echo "apt-get source libharu unpacked nothing" >&2; exit 1; }
+  configure_and_install "$src" "$deps/libharu-build" -DLIBHPDF_SHARED=OFF -DLIBHPDF_STATIC=ON \
+    -DLIBHPDF_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_ZLIB=ON -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON
 fi

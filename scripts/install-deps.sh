@@ -5,20 +5,22 @@ set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
             libx11-dev libxtst-dev libxkbcommon-dev libpugixml-dev libsodium-dev libnm-dev
-            qt6-base-dev fonts-noto-cjk libzxing-dev libexpat1-dev dpkg-dev file)
+            qt6-base-dev qt6-l10n-tools fonts-noto-cjk libhpdf-dev libzxing-dev libexpat1-dev dpkg-dev file)
 # (The build includes the tests, so the independent barcode reader and the
 # XML parser they judge by are among the build packages; `make package` needs
-# dpkg-shlibdeps from dpkg-dev, and file.) The end-to-end tests and
+# dpkg-shlibdeps from dpkg-dev, and file; lrelease, which compiles the
+# dialogs' English translation, comes with qt6-l10n-tools.) The end-to-end tests and
 # benchmarks (Xvfb, setxkbmap for the keyboard layouts they type on, the zint
 # command line to compare our Code 128 symbols with, the locale sources to
 # compile a GBK locale from, a private NetworkManager), the sanitizer and
 # fuzz builds, the cross build with Wine (and Wine's own fonts, whose
 # symbols draw its title bars' buttons in the screenshots) and its installer
-# (NSIS), and the package test (a clean Debian 12 root from debootstrap; man
+# (NSIS), poppler's pdftoppm that renders the printable sheet for the
+# barcode reader, and the package test (a clean Debian 12 root from debootstrap; man
 # to read the pages, desktop-file-validate for the menu entry).
 test_pkgs=(xvfb xauth xdotool x11-utils x11-xkb-utils iproute2 clang libclang-rt-14-dev
            zint locales network-manager dbus g++-mingw-w64-x86-64-posix wine wine64 fonts-wine dpkg-dev
-           debootstrap wget util-linux man-db desktop-file-utils nsis)
+           debootstrap wget util-linux man-db desktop-file-utils nsis poppler-utils)
 
 case "${1:-all}" in
   build) wanted=("${build_pkgs[@]}") ;;

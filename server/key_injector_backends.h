@@ -31,6 +31,15 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout
 std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
                                                 std::string* error, bool* layoutFailed = nullptr);
 
+// What a user does to get write access to /dev/uinput (after ". "), as
+// the system stands: with Keyferry's udev rule installed (by the package,
+// or by hand), only the group and the module are left to do; without it,
+// the rule is to be copied first. The rule is looked for in each of
+// `ruleDirs` (the default: udev's own rule directories).
+std::string UinputAccessHelp(const std::vector<std::string>& ruleDirs = {"/etc/udev/rules.d",
+                                                                         "/usr/lib/udev/rules.d",
+                                                                         "/lib/udev/rules.d"});
+
 // Where ReadModifierState of the uinput backend gets its answer.
 using ModifierStateSource = std::function<ModifierState()>;
 

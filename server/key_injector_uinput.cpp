@@ -36,16 +36,35 @@ constexpr char kDeviceName[] = "Keyferry virtual keyboard";
 constexpr char kUinputPath[] = "/dev/uinput";
 constexpr char kInputDir[] = "/dev/input";
 
-constexpr char kAccessHelp[] =
-    ". To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
-    "copy packaging/60-keyferry-uinput.rules to /etc/udev/rules.d/, add your user to the "
-    "'input' group (sudo usermod -aG input $USER) and log out and in again. "
-    "Or choose another backend: --injector x11 in an X session, "
-    "or --injector log to print the keys instead of typing them";
+constexpr char kUdevRule[] = "60-keyferry-uinput.rules";
 
 constexpr char kOtherBackends[] =
     ". Choose another backend: --injector x11 in an X session, "
     "or --injector log to print the keys instead of typing them";
+
+}  // namespace
+
+std::string UinputAccessHelp(const std::vector<std::string>& ruleDirs) {
+  std::string rule;
+  for (const std::string& dir : ruleDirs) {
+    const std::string path = dir + "/" + kUdevRule;
+    if (access(path.c_str(), F_OK) == 0) {
+      rule = path;
+      break;
+    }
+  }
+  std::string help = "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), ";
+  if (rule.empty()) {
+    help += std::string("install Keyferry's udev rule (copy ") + kUdevRule +
+            " from the packaging folder of its sources to /etc/udev/rules.d/), ";
+  }
+  help += "add your user to the 'input' group (sudo usermod -aG input $USER) and log out and in again";
+  if (!rule.empty()) help += " (" + rule + " gives that group access)";
+  return help + ". Or choose another backend: --injector x11 in an X session, "
+                "or --injector log to print the keys instead of typing them";
+}
+
+namespace {
 
 // The one place where this backend turns an OS error into text.
 std::string UinputError(const std::string& what, int err) {
@@ -376,7 +395,7 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const Keyboard
   if (layoutFailed != nullptr) *layoutFailed = false;
   const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = UinputError(std::string("cannot open ") + path, errno) + kAccessHelp;
+    *error = UinputError(std::string("cannot open ") + path, errno) + ". " + UinputAccessHelp();
     return nullptr;
   }
   // The layout decides which keys the device declares, so it comes first.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform_testing.h"
 #include "server/key_injector_backends.h"
 #include "server/key_typing.h"
 #include "server/scan_frame.h"
@@ -444,13 +445,27 @@ TEST_F(UinputStream, EveryCharacterReadsBackAsScannedOnItsLayout) {
 TEST(UinputOpenTest, MissingDeviceSaysHowToGetAccess) {
   std::string error;
   EXPECT_EQ(OpenUinputInjector("/nonexistent/uinput", Layout("us"), &error), nullptr);
-  EXPECT_EQ(error,
-            "cannot open /nonexistent/uinput: No such file or directory. To type through a "
-            "virtual keyboard, load the uinput module (sudo modprobe uinput), copy "
-            "packaging/60-keyferry-uinput.rules to /etc/udev/rules.d/, add your user to the "
-            "'input' group (sudo usermod -aG input $USER) and log out and in again. Or choose "
-            "another backend: --injector x11 in an X session, or --injector log to print the "
-            "keys instead of typing them");
+  EXPECT_EQ(error, "cannot open /nonexistent/uinput: No such file or directory. " + UinputAccessHelp());
+}
+
+// An installed program has no source tree to copy the rule from, and the
+// package has installed it already: the advice follows what the system has.
+TEST(UinputOpenTest, AccessHelpFollowsWhetherTheUdevRuleIsInstalled) {
+  testing::TempDir empty("kf-rules-none"), installed("kf-rules");
+  const std::string rule = installed.path() + "/60-keyferry-uinput.rules";
+  std::ofstream(rule) << "KERNEL==\"uinput\"\n";
+  const std::string others =
+      ". Or choose another backend: --injector x11 in an X session, or --injector log to print "
+      "the keys instead of typing them";
+  EXPECT_EQ(UinputAccessHelp({empty.path()}),
+            "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
+            "install Keyferry's udev rule (copy 60-keyferry-uinput.rules from the packaging "
+            "folder of its sources to /etc/udev/rules.d/), add your user to the 'input' group "
+            "(sudo usermod -aG input $USER) and log out and in again" + others);
+  EXPECT_EQ(UinputAccessHelp({empty.path(), installed.path()}),
+            "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
+            "add your user to the 'input' group (sudo usermod -aG input $USER) and log out and in "
+            "again (" + rule + " gives that group access)" + others);
 }
 
 TEST(UinputOpenTest, DefaultDeviceOnThisMachine) {

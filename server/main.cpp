@@ -98,8 +98,8 @@ int Pair(std::chrono::minutes minutes) {
   }
   std::fprintf(stderr,
                "KeyferryServer: no server was running; this one lets new scanners pair for "
-               "%lld minutes\n",
-               static_cast<long long>(minutes.count()));
+               "%lld minute%s\n",
+               static_cast<long long>(minutes.count()), minutes.count() == 1 ? "" : "s");
   return -1;
 }
 
@@ -145,6 +145,9 @@ int main(int argc, char** argv) {
 
   keyferry::RaiseDescriptorLimit();
   keyferry::CKeyferryServerApp app;
+  // A user who started a second server by hand learns why it ended; the
+  // setup tool's launches, whose output goes to a file, stay silent.
+  app.SayWhenAnotherRuns(options.verbose || keyferry::StandardErrorIsTerminal());
   // The signal thread calls into `app`. `signals` is made after `app` and
   // reset before it, and its destructor joins that thread: no signal that
   // comes while the program ends can reach an application object that is

@@ -14,6 +14,17 @@ namespace keyferry {
 // Stack of the thread that only waits for the exit event.
 constexpr std::size_t kExitWaitThreadStack = 128 * 1024;
 
+// What became of a frame, for the status line: CheckFrame compares the
+// length byte first, so a frame wrong in both is reported by its length.
+const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, bool lost) {
+  if (!check.valid) {
+    return check.lengthByte != check.readLength ? "length mismatch, not typed"
+                                                : "checksum mismatch, not typed";
+  }
+  if (lost) return "not typed";
+  return typed.interrupted || !typed.untyped.empty() ? "typed in part" : "typed";
+}
+
 bool SendAck(TcpClient& client) {
   static const std::uint8_t kAck[1] = {kAckByte};
   std::size_t sent = 0;
@@ -208,41 +219,54 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     typed = TypeText(injector_, packet->data.get() + 2,
                      static_cast<std::size_t>(packet->length - 2), typing);
   }
+  // Without a keyboard (the X display or the virtual keyboard went away) the
+  // frame's keys went nowhere: like a frame the stop cut short, it gets no
+  // receipt, so the scanner keeps the scan and sends it again to the server
+  // the user starts next, instead of a lost scan passing for a typed one.
+  if (check.valid && failure_.empty()) failure_ = injector_.Failure();
+  const bool lost = check.valid && !failure_.empty();
   // A frame that the stop cut short gets no receipt: the scanner then tells
   // its user that the scan did not arrive, instead of a half-typed scan
   // passing for a whole one.
-  if (!typed.interrupted) {
+  if (!typed.interrupted && !lost) {
     if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
       if (!SendAck(*registered)) ClientRemove(*registered);
     }
   }
-  statusText_ = FormatStatusText(*packet, check);
+  const std::string frameText = FormatStatusText(*packet, check);
+  std::string notes;
   if (typed.interrupted) {
-    statusText_ += " [typing cut short by the stop; not acknowledged]";
+    notes += " [typing cut short by the stop; not acknowledged]";
     std::fputs("KeyferryServer: the stop cut a scan short; it was not acknowledged\n", stderr);
     std::fflush(stderr);
   }
-  if (!typed.untyped.empty()) {
+  if (lost) {
+    notes += " [the keyboard is gone; not acknowledged]";
+    std::fprintf(stderr, "KeyferryServer: a scan could not be typed and was not acknowledged: %s\n",
+                 failure_.c_str());
+    std::fflush(stderr);
+  } else if (!typed.untyped.empty()) {
     // The scanner has its receipt, but the user must learn that the window
     // did not get the whole scan: once per frame, on stderr and in the status.
     std::string untyped;
     AppendPrintable(reinterpret_cast<const std::uint8_t*>(typed.untyped.data()),
                     typed.untyped.size(), &untyped);
     const std::string note = "not typed: \"" + untyped + "\" (" + typed.why + ")";
-    statusText_ += " [" + note + "]";
+    notes += " [" + note + "]";
     std::fprintf(stderr, "KeyferryServer: a scan was not typed in full: %s\n", note.c_str());
     std::fflush(stderr);
   }
+  statusText_ = frameText + notes;
   if (status_) {
-    std::fprintf(status_, "%s\n", statusText_.c_str());
+    // The line says what became of the frame, which its numbers leave to
+    // the reader to work out.
+    std::fprintf(status_, "%s [%s]%s\n", frameText.c_str(), FrameVerdict(check, typed, lost),
+                 notes.c_str());
     std::fflush(status_);
   }
-  // Without a keyboard every further scan would be acknowledged and lost:
-  // the server ends instead, once this frame is answered, and says why.
-  if (check.valid && failure_.empty()) {
-    failure_ = injector_.Failure();
-    if (!failure_.empty()) exitEvent_.Set();
-  }
+  // Without a keyboard every further scan would be lost: the server ends
+  // instead, and says why.
+  if (lost) exitEvent_.Set();
 }
 
 int CKeyferryServerApp::InitInstance(const ServerOptions& options,
@@ -251,7 +275,15 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
   ExitEventHolder::CreateResult created;
   std::string error;
   std::unique_ptr<ExitEventHolder> exitEvent = ExitEventHolder::Create(&created, &error);
-  if (created == ExitEventHolder::CreateResult::kAlreadyExists) return kExitAlreadyRunning;
+  if (created == ExitEventHolder::CreateResult::kAlreadyExists) {
+    if (sayWhenAnotherRuns_) {
+      std::fputs("KeyferryServer: a server of this user is already running; stop it with "
+                 "'KeyferryServer --stop'\n",
+                 errors);
+      std::fflush(errors);
+    }
+    return kExitAlreadyRunning;
+  }
   if (!exitEvent) {
     std::fprintf(errors, "KeyferryServer: cannot create the exit event: %s\n", error.c_str());
     return kExitFailure;
@@ -283,7 +315,7 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
       }
       if (endProcess) endProcess(status);
     } else {
-      std::fprintf(errors, "KeyferryServer: 监听失败: %s\n", error.c_str());
+      std::fprintf(errors, "KeyferryServer: 监听失败 (listening failed): %s\n", error.c_str());
       status = kExitFailure;
     }
   } else {

@@ -72,8 +72,9 @@ class CKeyferryServerDlg {
   void DoModal();
 
   // Window thread: one frame — check it, type it when valid, acknowledge it
-  // when its connection is still registered and the stop did not cut its
-  // typing short, and set the status text.
+  // when its connection is still registered, the stop did not cut its typing
+  // short and the injector still has its keyboard (else the exit event is
+  // set, with failure() saying why), and set the status text.
   void OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client);
 
   // Window thread: the status text of the last frame.
@@ -120,7 +121,8 @@ class CKeyferryServerApp {
   using ProcessEnd = void (*)(int status);
 
   // The server's whole life: creates the exit event (returning
-  // kExitAlreadyRunning at once, silently, when another server holds it),
+  // kExitAlreadyRunning at once, silently unless SayWhenAnotherRuns, when
+  // another server holds it),
   // checks the trusted-scanner list (a damaged one ends the server: it is
   // never taken for an empty one), opens the key injector, runs the dialog
   // until the exit event is set.
@@ -136,6 +138,11 @@ class CKeyferryServerApp {
   int InitInstance(const ServerOptions& options, const InjectorFactory& openInjector,
                    std::FILE* errors, ProcessEnd endProcess = nullptr);
 
+  // Before InitInstance: a server that finds another one running says so in
+  // one line on `errors` (how to stop that one) instead of ending silently.
+  // For a user at a terminal; the setup tool's launches stay silent.
+  void SayWhenAnotherRuns(bool say) { sayWhenAnotherRuns_ = say; }
+
   // Any thread: sets the exit event when this server holds it, as a stop
   // from outside would; otherwise remembers the request so that a server
   // still starting up ends at once.
@@ -145,6 +152,7 @@ class CKeyferryServerApp {
   std::mutex mutex_;
   ExitEventHolder* exitEvent_ = nullptr;
   bool stopRequested_ = false;
+  bool sayWhenAnotherRuns_ = false;
 };
 
 }  // namespace keyferry

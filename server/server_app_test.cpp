@@ -237,12 +237,53 @@ TEST_F(ServerDialog, CharactersTheLayoutLacksAreAcknowledgedAndReported) {
             "force has no key for it)\n");
 }
 
-TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReason) {
+// The --verbose line: the frame's own status text, then what became of it.
+TEST_F(ServerDialog, VerboseLineSaysWhatBecameOfTheFrame) {
+  const struct {
+    const char* name;
+    Bytes frame;
+    const char* line;
+  } cases[] = {
+      {"valid", {0x05, 0x26, 'a', 'b', 'c'}, "5,5,38,abc [typed]"},
+      {"checksum", {0x05, 0x26, 'a', 'b', 'd'}, "5,5,38,abd [checksum mismatch, not typed]"},
+      {"length", {0x06, 0x26, 'a', 'b', 'c'}, "6,5,38,abc [length mismatch, not typed]"},
+      {"both wrong", {0x06, 0x27, 'a', 'b', 'c'}, "6,5,39,abc [length mismatch, not typed]"},
+      {"untypable", {0x06, 0x88, 'a', 'b', 'c', 'b'},
+       "6,6,-120,abcb [typed in part] [not typed: \"b\" (the keyboard layout in force has no key "
+       "for it)]"},
+      {"keyboard gone", {0x05, 0x26, 'a', 'b', 'c'},
+       "5,5,38,abc [not typed] [the keyboard is gone; not acknowledged]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys_.untypable = std::string(c.name) == "untypable" ? "b" : "";
+    keys_.failure = std::string(c.name) == "keyboard gone" ? "the X display :9 went away" : "";
+    std::FILE* status = std::tmpfile();
+    ASSERT_NE(status, nullptr);
+    CKeyferryServerDlg dlg(keys_, *exitEvent_, ServerOptions(), status);
+    ::testing::internal::CaptureStderr();
+    dlg.OnRecvPacket(MakeRecvPacket(c.frame.data(), c.frame.size()), 0xFFFFFFFFFFFFull);
+    ::testing::internal::GetCapturedStderr();
+    std::rewind(status);
+    char line[512] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, status));
+    EXPECT_EQ(std::string(line), std::string(c.line) + "\n");
+    std::fclose(status);
+  }
+}
+
+TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReasonAndNoReceipt) {
   keys_.failure = "the X display :9 went away";
   Scanner scanner(port_);
+  ::testing::internal::CaptureStderr();
   scanner.Write(EncodeScanFrame("x"));
-  EXPECT_EQ(scanner.Receipts(1), "1");
+  // The scanner keeps a scan that got no receipt and sends it again later.
+  EXPECT_EQ(scanner.More(2s), "");
   window_.join();  // the dialog ended by itself
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors,
+            "KeyferryServer: a scan could not be typed and was not acknowledged: the X display :9 "
+            "went away\n");
   EXPECT_EQ(dlg_->failure(), "the X display :9 went away");
   EXPECT_TRUE(exitEvent_->IsSet());
 }
@@ -637,6 +678,30 @@ TEST(ServerApp, SecondInstanceEndsAtOnceSilently) {
   std::fclose(errors);
 }
 
+// Started by hand (a terminal, or --verbose), a second server says why it
+// ends and how to stop the first; the exit status stays the silent one's.
+TEST(ServerApp, SecondInstanceSaysSoWhenAsked) {
+  RuntimeDir dir;
+  ExitEventHolder::CreateResult result;
+  std::string error;
+  auto first = ExitEventHolder::Create(&result, &error);
+  ASSERT_TRUE(first) << error;
+  CKeyferryServerApp app;
+  app.SayWhenAnotherRuns(true);
+  std::FILE* errors = std::tmpfile();
+  int status = app.InitInstance(ServerOptions(), [&](std::string*) {
+    return std::unique_ptr<KeyInjector>(new RecordingInjector);
+  }, errors);
+  EXPECT_EQ(status, kExitAlreadyRunning);
+  std::rewind(errors);
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, errors);
+  EXPECT_EQ(std::string(text, n),
+            "KeyferryServer: a server of this user is already running; stop it with "
+            "'KeyferryServer --stop'\n");
+  std::fclose(errors);
+}
+
 TEST(ServerApp, PortTakenReportsListenFailureAndReleasesTheEvent) {
   RuntimeDir dir;
   int error = 0;
@@ -653,7 +718,7 @@ TEST(ServerApp, PortTakenReportsListenFailureAndReleasesTheEvent) {
   std::rewind(errors);
   char line[256] = {};
   ASSERT_TRUE(std::fgets(line, sizeof line, errors));
-  EXPECT_EQ(std::string(line).rfind("KeyferryServer: 监听失败: port ", 0), 0u) << line;
+  EXPECT_EQ(std::string(line).rfind("KeyferryServer: 监听失败 (listening failed): port ", 0), 0u) << line;
   std::fclose(errors);
   std::string why;
   EXPECT_EQ(ProbeExitEvent(&why), EventPresence::kAbsent);

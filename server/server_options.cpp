@@ -160,7 +160,7 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
       }
       options->dataDir = value;
     } else {
-      *error = "unknown argument '" + args[i] + "'";
+      *error = (args[i].rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
       return false;
     }
   }

@@ -132,7 +132,7 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--injector", "wayland"}, "unknown injector 'wayland' (use auto, uinput, x11 or log)"},
       {{"--key-delay", "-1"}, "--key-delay needs milliseconds from 0 to 10000, not '-1'"},
       {{"--verbose=yes"}, "option --verbose takes no value"},
-      {{"--frobnicate"}, "unknown argument '--frobnicate'"},
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--layout"}, "option --layout needs a value"},
       {{"--layout", ""},
        "--layout needs one keyboard layout as LAYOUT or LAYOUT:VARIANT, e.g. de or de:nodeadkeys, "
@@ -150,7 +150,7 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
        "--layout is for the uinput injector; --injector x11 types with the X server's own layout"},
       {{"--layout", "de", "--injector=log"},
        "--layout is for the uinput injector; --injector log presses no layout's keys"},
-      {{"7757"}, "unknown argument '7757'"},
+      {{"7757"}, "unexpected argument '7757'"},
       {{"--pair", "0"}, "--pair needs minutes from 1 to 1440, or off, not '0'"},
       {{"--pair", "1441"}, "--pair needs minutes from 1 to 1440, or off, not '1441'"},
       {{"--pair", "soon"}, "--pair needs minutes from 1 to 1440, or off, not 'soon'"},

@@ -220,6 +220,19 @@ check "desktop-file-validate finds nothing in the menu entry${hints:+: $hints}" 
 unit=$r/usr/lib/systemd/user/keyferry-server.service
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 check "the user unit starts the installed server ($exec_start)" test -x "$r$exec_start"
+# Without /dev/uinput the installed server's advice names the rule the
+# package installed, not a step of the source tree. (Where the device is
+# there, root would open it: the check is left out.)
+if [[ ! -e /dev/uinput ]]; then
+  in_root KeyferryServer --injector uinput --port 17757 >"$run/uinput.log" 2>&1 || true
+  what="without /dev/uinput the server names the installed udev rule"
+  if grep -qF "(/usr/lib/udev/rules.d/60-keyferry-uinput.rules gives that group access)" "$run/uinput.log"; then
+    ok "$what"
+  else
+    cat "$run/uinput.log" >&2
+    fail "$what"
+  fi
+fi
 
 # --- nothing set up behind the user's back ---------------------------------
 scripts=$(cd "$r/var/lib/dpkg/info" && ls "$pkg".{preinst,postinst,prerm,postrm} 2>/dev/null || true)

@@ -134,7 +134,7 @@ class ScannerPairing : public ::testing::Test {
     return p;
   }
   void StartServer(std::vector<std::string> extra = {}) {
-    // --verbose: each handled frame's status line, ending in its text, on
+    // --verbose: each handled frame's status line, its text then "[typed]", on
     // stderr; the keys it typed go to stdout.
     std::vector<std::string> args = {"--injector", "log", "--port", std::to_string(kPort),
                                      "--data-dir", data_.string(), "--verbose"};
@@ -161,7 +161,7 @@ class ScannerPairing : public ::testing::Test {
   std::string ListFile() const { return ReadFile(data_ / "TrustedScanners.txt"); }
   // Whether the last server handled a frame with this text.
   bool Handled(const std::string& text) const {
-    return server_->err().find("," + text + "\n") != std::string::npos;
+    return server_->err().find("," + text + " [typed]\n") != std::string::npos;
   }
 
   static constexpr int kPort = 7757;
@@ -386,8 +386,8 @@ TEST_F(ScannerPairingWine, TheFirstScannerIsPairedAndAnotherRefusedAndReported) 
   const std::string said = Text(server_->err());
   EXPECT_NE(said.find("paired the scanner " + net_ + "77 02-4b-46-00-00-01"), std::string::npos)
       << said;
-  EXPECT_NE(said.find(",mine\n"), std::string::npos) << said;
-  EXPECT_NE(said.find(",still-mine\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(",mine [typed]\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(",still-mine [typed]\n"), std::string::npos) << said;
   EXPECT_EQ(said.find("intruder"), std::string::npos) << said;
   EXPECT_EQ(Count(said, "refused " + net_ + "78 02-4b-46-00-00-02: not a trusted scanner"), 1u)
       << said;

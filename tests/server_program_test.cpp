@@ -126,7 +126,7 @@ TEST_F(ServerProgram, ScansAreTypedAndAcknowledgedThenStopEndsIt) {
             "down 0x10 extended\ndown 0x42\nup 0x42\nup 0x10 extended\n"
             "down 0x10 extended\ndown 0xba extended\nup 0xba extended\nup 0x10 extended\n"
             "down 0x31\nup 0x31\ndown 0x6e extended\nup 0x6e extended\ndown 0x32\nup 0x32\n");
-  EXPECT_EQ(server->err(), "5,5,-35,aB:\n5,5,-111,1.2\n");
+  EXPECT_EQ(server->err(), "5,5,-35,aB: [typed]\n5,5,-111,1.2 [typed]\n");
 
   auto status = Run({kServer, "--status"});
   EXPECT_EQ(status->Wait(), 1);
@@ -145,17 +145,87 @@ TEST_F(ServerProgram, WithoutVerboseOnlyErrorsArePrinted) {
   EXPECT_EQ(server->err(), "");
 }
 
-TEST_F(ServerProgram, SecondServerEndsAtOnceWithoutOutput) {
+TEST_F(ServerProgram, SecondServerEndsAtOnceSayingSoOnlyToAUser) {
   auto first = StartServer();
   ASSERT_TRUE(WaitRunning(*first)) << first->err();
   auto second = Run({kServer, "--injector", "log", "--port", std::to_string(FreePort())});
   EXPECT_EQ(second->Wait(), 3);
   EXPECT_EQ(second->out(), "");
   EXPECT_EQ(second->err(), "");
+  // Started by hand, it says why it ends: with --verbose, or when its
+  // standard error is a terminal (here the pseudo-terminal of script(1)).
+  const std::string said =
+      "KeyferryServer: a server of this user is already running; stop it with "
+      "'KeyferryServer --stop'";
+  auto verbose = Run({kServer, "--verbose", "--injector", "log", "--port", std::to_string(FreePort())});
+  EXPECT_EQ(verbose->Wait(), 3);
+  EXPECT_EQ(verbose->err(), said + "\n");
+  if (access("/usr/bin/script", X_OK) == 0) {
+    auto atTerminal = Run({"/usr/bin/script", "-qec",
+                           kServer + " --injector log --port " + std::to_string(FreePort()), "/dev/null"});
+    EXPECT_EQ(atTerminal->Wait(), 3);
+    EXPECT_EQ(atTerminal->out(), said + "\r\n");
+  }
   // The first is undisturbed.
   EXPECT_EQ(Scan({"ok"})->Wait(), 0);
   first->Signal(SIGINT);
   EXPECT_EQ(first->Wait(), 0);
+}
+
+// `make run` (scripts/run.sh) that meets a server of this user says so and
+// how to stop it, with a display (the dialog then shows it started; here a
+// display that is not there, so the dialog ends at once) and without.
+TEST_F(ServerProgram, MakeRunMeetingARunningServerSaysSoAndHowToStopIt) {
+  auto server = StartServer();
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  const std::string script = std::string(KF_SOURCE_DIR) + "/scripts/run.sh";
+  const struct {
+    const char* name;
+    const char* display;  // null: none
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"headless", nullptr, 1,
+       {"A KeyferryServer of yours is already running", "so no second one is started",
+        "keyferry-scan 'hello world'", "KeyferryServer --stop' and run 'make run' again."}},
+      {"display", ":7391", 2,
+       {"A KeyferryServer of yours is already running: the dialog shows it as started.",
+        "WlanSetupTool: cannot open the display ':7391'",
+        "KeyferryServer keeps running after the dialog; stop it with '",
+        "KeyferryServer --stop'."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY",
+                                     "KEYFERRY_BIN=" + std::string(KF_BIN_DIR)};
+    if (c.display != nullptr) argv.push_back(std::string("DISPLAY=") + c.display);
+    argv.insert(argv.end(), {"/bin/bash", script});
+    auto run = Run(argv);
+    EXPECT_EQ(run->Wait(), c.status) << run->err();
+    for (const std::string& words : c.said) {
+      EXPECT_NE(run->err().find(words), std::string::npos) << words << "\n" << run->err();
+    }
+  }
+  // The running server was left alone.
+  EXPECT_EQ(Scan({"ok"})->Wait(), 0);
+  server->Signal(SIGINT);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// --pair when no server runs becomes the server, and says for how long it
+// pairs, in words that agree with the number.
+TEST_F(ServerProgram, PairWithoutAServerRunsOneAndSaysForHowLong) {
+  for (const auto& [minutes, said] : {std::pair<const char*, const char*>{"1", "1 minute\n"},
+                                      std::pair<const char*, const char*>{"5", "5 minutes\n"}}) {
+    SCOPED_TRACE(minutes);
+    auto server = StartServer({"--pair", minutes});
+    ASSERT_TRUE(WaitRunning(*server)) << server->err();
+    EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+    EXPECT_EQ(server->Wait(), 0);
+    EXPECT_EQ(server->err(),
+              std::string("KeyferryServer: no server was running; this one lets new scanners pair for ") +
+                  said);
+  }
 }
 
 TEST_F(ServerProgram, KilledServerLeavesNothingThatBlocksTheNext) {

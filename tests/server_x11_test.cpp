@@ -880,6 +880,21 @@ TEST_F(ServerOnX11, EndsOnTerminationSignal) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The session ends under a running server: the next scan cannot be typed
+// anywhere, so it gets no receipt (the scanner keeps it), and the server ends
+// with a failure instead of answering scans it loses.
+TEST_F(ServerOnX11, ScanAfterTheDisplayWentAwayIsNotAcknowledged) {
+  sink_.reset();
+  XCloseDisplay(control_);
+  control_ = nullptr;
+  xvfb_.reset();
+  EXPECT_EQ(SendFrame(socket_, Frame("lost scan\r")), "(no answer)");
+  int status = 0;
+  ASSERT_TRUE(server_->WaitFor(std::chrono::seconds(20), &status));
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 // Through the real programs: a character that nothing can type costs the
 // scanner no receipt, and the server names it once per frame on stderr and
 // in the status line, while the rest of the scan is typed.

@@ -165,6 +165,56 @@ TEST_F(SetupDialogX11, WithoutADisplayTheProgramPointsToItsCommands) {
   EXPECT_NE(tool->err().find("'WlanSetupTool --help'"), std::string::npos) << tool->err();
 }
 
+// A display that is named but not there: the program says so and ends
+// with the bad-usage status, as without a display, instead of Qt's abort.
+TEST_F(SetupDialogX11, ADisplayThatCannotBeOpenedIsNamed) {
+  Save("DISPLAY", ":7391");  // no X server there (nor its socket)
+  Save("WAYLAND_DISPLAY", std::nullopt);
+  Save("QT_QPA_PLATFORM", std::nullopt);
+  auto tool = Run({kBin + "/WlanSetupTool", "--data-dir", (dir_ / "data").string()});
+  EXPECT_EQ(tool->Wait(), 2);
+  EXPECT_EQ(tool->err(),
+            "WlanSetupTool: cannot open the display ':7391' for the setup dialog (no X server "
+            "answers there, or this user may not use it).\n"
+            "The commands work without one: 'WlanSetupTool --help' lists them.\n");
+}
+
+// The dialog speaks the user's language: Chinese in a Chinese locale, English
+// in any other, told by its caption on a real X server.
+TEST_F(SetupDialogX11, TheDialogSpeaksChineseOnlyToAChineseUser) {
+  if (!keyferry::testing::IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  if (!keyferry::testing::IsOnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  std::string why;
+  auto xvfb = keyferry::testing::Xvfb::Start(&why);
+  ASSERT_TRUE(xvfb) << why;
+  Save("DISPLAY", xvfb->display());
+  Save("WAYLAND_DISPLAY", std::nullopt);
+  Save("QT_QPA_PLATFORM", std::nullopt);
+  Save("LC_ALL", std::nullopt);
+  Save("LC_MESSAGES", std::nullopt);
+  Save("LANGUAGE", std::nullopt);
+  std::ofstream(dir_ / "lsan.supp") << "leak:libdbus-1.so\n";
+  Save("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0");
+  const std::string xdotool = OnPath("xdotool");
+  const struct {
+    const char* lang;
+    const char* caption;
+  } cases[] = {
+      {"zh_CN.UTF-8", "KX57无线扫描配置工具"},
+      {"de_DE.UTF-8", "KX57 Wireless Scan Setup Tool"},
+      {"C.UTF-8", "KX57 Wireless Scan Setup Tool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    Save("LANG", c.lang);
+    Program tool({kBin + "/WlanSetupTool", "--data-dir", (dir_ / "data").string()}, dir_, "tool");
+    auto found = Run({xdotool, "search", "--sync", "--name", c.caption});
+    EXPECT_EQ(found->Wait(), 0) << "no window named " << c.caption << ": " << tool.err();
+    tool.Signal(SIGTERM);
+    EXPECT_EQ(tool.Wait(20s), 0) << tool.err();
+  }
+}
+
 TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
   if (!keyferry::testing::IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   if (!keyferry::testing::IsOnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
@@ -174,6 +224,10 @@ TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
   Save("DISPLAY", xvfb->display());
   Save("WAYLAND_DISPLAY", std::nullopt);
   Save("QT_QPA_PLATFORM", std::nullopt);
+  // Whatever the user's own: a locale that is not Chinese, so the viewer's
+  // title below is English.
+  Save("LC_ALL", "C.UTF-8");
+  Save("LANGUAGE", std::nullopt);
   // A saved extra address, saved as the server address too: preselected on
   // any machine.
   const fs::path data = dir_ / "data";
@@ -187,11 +241,13 @@ TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
   Program tool({kBin + "/WlanSetupTool", "--data-dir", data.string()}, dir_, "tool");
   auto found = Run({xdotool, "search", "--sync", "--name", "KX57"});
   ASSERT_EQ(found->Wait(), 0) << "the dialog did not show: " << tool.err();
-  // The focus starts on Generate; type an SSID two tab stops on, come back
-  // and press Generate.
+  // The focus starts on Generate; type an SSID two tab stops on and its
+  // key in the next, come back and press Generate.
   EXPECT_EQ(Run({xdotool, "key", "Tab", "Tab"})->Wait(), 0);
   EXPECT_EQ(Run({xdotool, "type", "TestNet"})->Wait(), 0);
-  EXPECT_EQ(Run({xdotool, "key", "shift+Tab", "shift+Tab", "Return"})->Wait(), 0);
+  EXPECT_EQ(Run({xdotool, "key", "Tab"})->Wait(), 0);
+  EXPECT_EQ(Run({xdotool, "type", "test-key"})->Wait(), 0);
+  EXPECT_EQ(Run({xdotool, "key", "shift+Tab", "shift+Tab", "shift+Tab", "Return"})->Wait(), 0);
   const fs::path key = data / "KX57WlanPasswdSetting.bmp";
   bool made = false;
   for (int i = 0; i < 500 && !made; ++i) {
@@ -199,7 +255,7 @@ TEST_F(SetupDialogX11, SigtermWhileTheViewerIsOpenRemovesTheKeyCode) {
     if (!made) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(made) << "no key code: " << tool.err();
-  auto viewer = Run({xdotool, "search", "--sync", "--name", "IP设置码"});
+  auto viewer = Run({xdotool, "search", "--sync", "--name", "IP setting code"});
   EXPECT_EQ(viewer->Wait(), 0);
 
   tool.Signal(SIGTERM);

@@ -87,7 +87,7 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
 }
 
 TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
-  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "192.168.1.20", "--ssid", "TestNet",
                                     "--password-stdin"});
   ASSERT_EQ(gen->Wait(), 0) << gen->err();
   const fs::path ip = dir_ / "cache/keyferry/KX57ServerIpSetting.bmp";
@@ -124,7 +124,7 @@ TEST_F(SetupProgram, ARuntimeNameTakenBySomeoneElseLocksNoOneOut) {
   EXPECT_EQ(status->Wait(), 1);
   EXPECT_EQ(status->out(), "stopped\n");
   EXPECT_EQ(status->err(), "");
-  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+  auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "192.168.1.20", "--ssid", "TestNet",
                                     "--password-stdin"});
   ASSERT_EQ(gen->Wait(), 0) << gen->err();
   const std::string out = gen->out();
@@ -151,14 +151,14 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
   auto first = Run(as({kSetup, "--list", "--data-dir", data.string()}));
   ASSERT_EQ(first->Wait(), 0) << first->err();
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
-  auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "127.0.0.1", "--ssid", "TestNet",
+  auto gen = WithInput("test-key", as({kSetup, "--generate", "--ip", "192.168.1.20", "--ssid", "TestNet",
                                        "--password-stdin", "--data-dir", data.string()}));
   EXPECT_EQ(gen->Wait(), 1);
   EXPECT_EQ(gen->out(), "");
   for (const char* code : {"server address", "SSID", "network key"}) {
     SCOPED_TRACE(code);
     EXPECT_NE(gen->err().find(std::string("WlanSetupTool: 生成设置码失败 (the ") + code +
-                              " code): cannot create a temporary file beside " + data.string()),
+                              " code was not made): cannot create a temporary file beside " + data.string()),
               std::string::npos)
         << gen->err();
   }
@@ -170,7 +170,7 @@ TEST_F(SetupProgram, AnUnwritableDataDirectorySaysWhyEachCodeFailed) {
 // prints: in C, Chinese is refused (never "?"); in GBK, it is GBK.
 TEST_F(SetupProgram, TheLocaleDecidesTheCharacterSet) {
   Save("LC_ALL", "C");
-  auto ascii = WithInput("key", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+  auto ascii = WithInput("key", {kSetup, "--generate", "--ip", "192.168.1.20", "--ssid",
                                  "\xe5\x8a\x9e\xe5\x85\xac", "--password-stdin"});
   EXPECT_EQ(ascii->Wait(), 2);
   EXPECT_NE(ascii->err().find("is not valid text in the locale's character set (ANSI_X3.4-1968)"),
@@ -188,13 +188,13 @@ TEST_F(SetupProgram, TheLocaleDecidesTheCharacterSet) {
   std::ofstream(dir_ / "lsan.supp") << "leak:__argz_add_sep\n";
   Save("LSAN_OPTIONS", "suppressions=" + (dir_ / "lsan.supp").string() + ":print_suppressions=0");
   const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
-  auto gbk = WithInput("\xc3\xdc\xc2\xeb", {kSetup, "--generate", "--ip", "127.0.0.1", "--ssid",
+  auto gbk = WithInput("\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb", {kSetup, "--generate", "--ip", "192.168.1.20", "--ssid",
                                               office, "--password-stdin"});
   ASSERT_EQ(gbk->Wait(), 0) << gbk->err();
   auto list = Run({kSetup, "--list", "--show-keys"});
   EXPECT_EQ(list->Wait(), 0);
   EXPECT_NE(list->out().find("  " + office + "\n"), std::string::npos) << list->out();
-  EXPECT_NE(list->out().find("key \xc3\xdc\xc2\xeb\n"), std::string::npos) << list->out();
+  EXPECT_NE(list->out().find("key \xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb\n"), std::string::npos) << list->out();
 }
 
 TEST_F(SetupProgram, StartFindsTheServerNextToItAndStopEndsIt) {
@@ -235,7 +235,7 @@ TEST_F(SetupProgram, StartOfAServerThatEndsAtOnceShowsWhatItSaid) {
   unsetenv("WAYLAND_DISPLAY");
   auto start = Run({kSetup, "--start"});
   EXPECT_EQ(start->Wait(), 1);
-  EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: ", 0), 0u) << start->err();
+  EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败 (the server could not be started)\nKeyferryServer: ", 0), 0u) << start->err();
   EXPECT_NE(start->err().find("--injector log"), std::string::npos) << start->err();
   EXPECT_EQ(fs::status(dir_ / "run/keyferry/KeyferryServer.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -254,7 +254,7 @@ TEST_F(SetupProgram, StartHandsTheServerItsDataDirectory) {
     if (dir == dir_ / "data") argv.insert(argv.end(), {"--data-dir", dir.string()});
     auto start = Run(argv);
     EXPECT_EQ(start->Wait(), 1);
-    EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败\nKeyferryServer: " +
+    EXPECT_EQ(start->err().rfind("WlanSetupTool: 启动服务失败 (the server could not be started)\nKeyferryServer: " +
                                      (dir / "TrustedScanners.txt").string() +
                                      " is damaged (line 1: ",
                                  0),
@@ -272,7 +272,7 @@ TEST_F(SetupProgram, StartWithoutAServerProgramSaysSo) {
   Save("PATH", (dir_ / "nowhere").string());
   auto start = Run({(lonely / "WlanSetupTool").string(), "--start"});
   EXPECT_EQ(start->Wait(), 1);
-  EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败\n");
+  EXPECT_EQ(start->err(), "WlanSetupTool: 启动服务失败 (the server could not be started)\n");
 }
 
 // Sixteen generates at once, as sixteen users' scripts or a dialog and a

@@ -21,6 +21,7 @@
 #include "common/text_testing.h"
 #include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
+#include "setup/codes/code_sheet_testing.h"
 #include "tests/program.h"
 #include "tests/wine_paths.h"
 
@@ -156,6 +157,30 @@ TEST_F(SetupWineTest, GenerateWritesTheThreeCodes) {
   ExpectCodes({"$$%^6002_192.168.1.20", "$$%^6004_my_net%1", "$$%^6005_pass word_1"});
   ASSERT_EQ(Run("--remove-key-code --data-dir '" + DataDir() + "'", ""), 0) << err_;
   EXPECT_FALSE(fs::exists(LinuxPath(files[2])));
+}
+
+// --sheet from the Windows program: the PDF its libharu wrote, rendered
+// here by pdftoppm at 150 dpi, holds the three codes in scanning order,
+// byte for byte; the longest passphrase fits its page.
+TEST_F(SetupWineTest, TheSheetHoldsTheThreeCodesInScanningOrder) {
+  const std::string key(63, 'w');
+  const std::string sheet = "Z:" + (dir_ / "codes.pdf").string();
+  ASSERT_EQ(Run("--generate --ip 192.168.1.20 --ssid my_net --password-stdin --sheet '" + sheet +
+                    "' --data-dir '" + DataDir() + "'",
+                key + "\n"),
+            0)
+      << err_;
+  EXPECT_NE(err_.find("ready to print in " + sheet), std::string::npos) << err_;
+  std::vector<testing::RenderedPage> pages;
+  std::string error;
+  ASSERT_TRUE(testing::RenderPdfPages((dir_ / "codes.pdf").string(), 150, &pages, &error)) << error;
+  const std::vector<std::string> expected = {"$$%^6002_192.168.1.20", "$$%^6004_my_net", "$$%^6005_" + key};
+  ASSERT_EQ(pages.size(), expected.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const testing::Decoded d = testing::DecodeCode128(pages[i].bitmap);
+    ASSERT_TRUE(d.ok) << "page " << i + 1 << ": " << d.error;
+    EXPECT_EQ(Hex(d.bytes), Hex(expected[i])) << "page " << i + 1;
+  }
 }
 
 TEST_F(SetupWineTest, ChineseSsidInCodePage936) {

@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   if (s == keyferry::kInvalidSocket) {
     std::fprintf(stderr,
                  "keyferry-scan: cannot connect to %s:%ld: %s\n"
-                 "Is KeyferryServer running? Start it with 'KeyferryServer' or 'make run'.\n",
+                 "Is KeyferryServer running? Start it with the setup tool's Start button (开始工作)\n"
+                 "or run KeyferryServer, which lies beside keyferry-scan.\n",
                  host.c_str(), port, keyferry::SocketErrorText(code).c_str());
     keyferry::SocketsCleanup();
     return 1;

@@ -3,7 +3,7 @@
 // between calls, so one code goes through every step before the next.
 // Symbology: Code 128 (our encoder, code128.h), every byte of the text
 // encoded as it is; the image a Windows BMP (barcode_image.h) with 2-pixel
-// modules and bars a scanner reads from a screen.
+// modules and bars at least 50 pixels and 15% of the symbol's width tall.
 // Portable (barcode.cpp): the file is written through file_replace.h.
 // Not thread-safe: one renderer, used on the dialog's thread.
 #pragma once
@@ -29,7 +29,7 @@ struct BarcodeBaseParam {
 };
 
 struct BarcodeEachParam {
-  std::int32_t barHeight = 50;   // pixels
+  std::int32_t barHeight = 50;   // pixels; the least, see BarcodeDrawing
   std::int32_t moduleWidth = 2;  // pixels
   std::int32_t rotation = 0;
   std::int32_t quietZones = 1;

@@ -189,8 +189,13 @@ BarcodePicture DrawBarcode(const std::vector<bool>& modules, std::string_view te
                            const BarcodeDrawing& drawing) {
   const int m = std::max(1, drawing.moduleWidth);
   const int quiet = std::max(0, drawing.quietModules);
-  const int barRows = (std::max(1, drawing.barHeight) + m - 1) / m;  // in modules
   const std::vector<char> cells = HumanReadableCells(text);
+  // In modules, so that the picture of any module width is the same picture
+  // scaled; the quiet zones count as the standard counts them, whether drawn
+  // or not.
+  const int scannedModules = static_cast<int>(modules.size()) + 2 * 10;
+  const int barRows = std::max((std::max(1, drawing.barHeight) + m - 1) / m,
+                               (scannedModules * kMinBarHeightPercent + 99) / 100);
 
   // The layout in modules first, then scaled by the module width.
   const int symbolModules = static_cast<int>(modules.size()) + 2 * quiet;

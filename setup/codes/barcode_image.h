@@ -22,9 +22,17 @@ struct BarcodePicture {
   bool Black(int x, int y) const { return black[static_cast<std::size_t>(y) * width + x] != 0; }
 };
 
+// Hand scanning wants bars at least 15% as tall as the symbol is wide
+// (ISO/IEC 15417): a long code drawn with the bar height of a short one is
+// a thin strip that an imager held at a slant misses.
+inline constexpr int kMinBarHeightPercent = 15;
+
 struct BarcodeDrawing {
   int moduleWidth = 2;   // pixels per module, >= 1
-  int barHeight = 50;    // pixels, rounded up to whole modules
+  // Pixels, rounded up to whole modules; raised to kMinBarHeightPercent of
+  // the symbol's width (its bars and two quiet zones of 10 modules) where
+  // that is taller.
+  int barHeight = 50;
   int quietModules = 10; // white modules on each side of the bars
   int rotation = 0;      // 0, 90, 180 or 270 degrees clockwise
 };

@@ -157,8 +157,45 @@ TEST_F(BarcodeTest, RendersExactBytes) {
     const int barModules = (bmp.width - runs.front() - runs.back()) / 2;
     EXPECT_EQ((barModules - 2) % 11, 0) << barModules << " modules";
 
-    EXPECT_GE(testing::BarHeight(bmp), 50);
-    EXPECT_LT(testing::BarHeight(bmp), 60);
+    // At least 50 px, and at least 15% of the symbol with its quiet zones
+    // (ISO/IEC 15417's least for hand scanning), in whole modules.
+    const int symbolPixels = 2 * (barModules + 20);
+    const int least = std::max(50, (symbolPixels * 15 + 99) / 100);
+    EXPECT_GE(testing::BarHeight(bmp), least) << symbolPixels << " px wide";
+    EXPECT_LT(testing::BarHeight(bmp), least + 2);
+  }
+}
+
+// A long code's bars grow with it; a short one keeps the least height. The
+// 63-character passphrase is the longest value a WPA network takes.
+TEST_F(BarcodeTest, BarsGrowWithTheSymbol) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int modules;  // with quiet zones
+    int barPixels;
+  };
+  const Case cases[] = {
+      // An empty key: 50 px is more than 15% of its 308 px.
+      {"prefix only", "$$%^6005_", 154, 50},
+      // 286 modules: 15% of 572 px is 85.8 px, rounded up to 43 modules.
+      {"server address", "$$%^6002_192.168.1.20", 286, 86},
+      // 72 characters of set B, start, check and stop: 827 modules, 847 with
+      // the quiet zones; 15% of 1694 px is 254.1, rounded up to 128 modules.
+      {"63-character passphrase", "$$%^6005_" + std::string(63, 'k'), 847, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/code.bmp";
+    ASSERT_EQ(Generate(c.text, false), 1) << BCLastError();
+    ASSERT_EQ(BCSaveTo(path.c_str(), "bmp"), 1) << BCLastError();
+    Bitmap bmp;
+    std::string error;
+    ASSERT_TRUE(ReadBitmap(path, &bmp, &error)) << error;
+    EXPECT_EQ(bmp.width, 2 * c.modules);
+    EXPECT_EQ(testing::BarHeight(bmp), c.barPixels);
+    EXPECT_EQ(bmp.height, c.barPixels) << "no text under the key's bars";
+    EXPECT_EQ(Hex(DecodeCode128File(path).bytes), Hex(c.text));
   }
 }
 

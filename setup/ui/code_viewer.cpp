@@ -5,8 +5,8 @@
 namespace keyferry {
 
 ShowSettingCodeDlg::ShowSettingCodeDlg(CodeViewerView& view, std::vector<std::string> files,
-                                       std::vector<std::string> captions)
-    : view_(view), files_(std::move(files)), captions_(std::move(captions)) {}
+                                       std::vector<std::string> captions, std::vector<SheetCode> sheet)
+    : view_(view), files_(std::move(files)), captions_(std::move(captions)), sheet_(std::move(sheet)) {}
 
 void ShowSettingCodeDlg::OnInitDialog() {
   index_ = 0;
@@ -16,8 +16,17 @@ void ShowSettingCodeDlg::OnInitDialog() {
 void ShowSettingCodeDlg::ShowCurrentCode() {
   // A picture that stayed from the page before would show one code under
   // another's caption: the user would scan the wrong setting.
-  if (!view_.ShowBitmap(files_[static_cast<std::size_t>(index_)])) {
-    view_.ShowNoBitmap(kCodeMissingNotice);
+  // A code shown too small to scan would only be tried in vain: the page
+  // says why it is not there and how to print it.
+  switch (view_.ShowBitmap(files_[static_cast<std::size_t>(index_)])) {
+    case CodeShown::kShown:
+      break;
+    case CodeShown::kMissing:
+      view_.ShowNoBitmap(InLanguage(view_.Language(), kCodeMissingNotice));
+      break;
+    case CodeShown::kTooWide:
+      view_.ShowNoBitmap(InLanguage(view_.Language(), kCodeTooWideNotice));
+      break;
   }
   const std::string& caption = captions_[static_cast<std::size_t>(index_)];
   view_.SetTitle(caption);
@@ -31,6 +40,17 @@ void ShowSettingCodeDlg::OnPrevious() {
   if (index_ <= 0) return;
   --index_;
   ShowCurrentCode();
+}
+
+bool ShowSettingCodeDlg::OnPrint(std::string* error) {
+  if (sheet_.empty()) {
+    *error = kCodeNothingToPrint;
+    return false;
+  }
+  std::vector<SheetPage> pages;
+  if (!LayOutCodeSheet(sheet_, &pages, error)) return false;
+  view_.PrintSheet(pages);
+  return true;
 }
 
 void ShowSettingCodeDlg::OnNext() {

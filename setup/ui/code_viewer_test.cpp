@@ -12,12 +12,16 @@ class FakeViewerView : public CodeViewerView {
  public:
   std::set<std::string> loadable;
   std::string picture, title, caption;
+  std::set<std::string> tooWide;
   std::map<int, bool> enabled;
-  bool ShowBitmap(const std::string& path) override {
-    if (!loadable.count(path)) return false;  // the picture keeps what it showed
+  std::vector<std::vector<SheetPage>> printed;
+  CodeShown ShowBitmap(const std::string& path) override {
+    if (tooWide.count(path)) return CodeShown::kTooWide;
+    if (!loadable.count(path)) return CodeShown::kMissing;  // the picture keeps what it showed
     picture = path;
-    return true;
+    return CodeShown::kShown;
   }
+  void PrintSheet(const std::vector<SheetPage>& pages) override { printed.push_back(pages); }
   void ShowNoBitmap(const std::string& why) override { picture = "(none: " + why + ")"; }
   void SetTitle(const std::string& t) override { title = t; }
   void SetCaption(const std::string& c) override { caption = c; }
@@ -86,6 +90,48 @@ TEST(ShowSettingCodeDlg, MissingBitmapShowsNoCodeUnderItsCaption) {
   dlg.OnPrevious();
   dlg.OnPrevious();
   EXPECT_EQ(view.picture, "/d/ip.bmp");
+}
+
+// A code the screen cannot show at a size a scanner reads is not shown at
+// all: the page says so and how to print it; the other pages are shown.
+TEST(ShowSettingCodeDlg, ACodeTooWideForTheScreenSaysHowToPrintIt) {
+  FakeViewerView view;
+  view.loadable = {kFiles.begin(), kFiles.end()};
+  view.tooWide = {"/d/key.bmp"};
+  ShowSettingCodeDlg dlg(view, kFiles, kCaptions);
+  dlg.OnInitDialog();
+  EXPECT_EQ(view.picture, "/d/ip.bmp");
+  dlg.OnNext();
+  dlg.OnNext();
+  EXPECT_EQ(view.picture, std::string("(none: ") + kCodeTooWideNotice + ")");
+  EXPECT_NE(std::string(kCodeTooWideNotice).find("Ctrl+P"), std::string::npos);
+  EXPECT_EQ(view.caption, "wifi密钥 设置码");
+  dlg.OnPrevious();
+  EXPECT_EQ(view.picture, "/d/ssid.bmp");
+}
+
+// Ctrl+P hands the view every code as a sheet page, in scanning order,
+// whichever page is showing.
+TEST(ShowSettingCodeDlg, PrintHandsTheViewTheWholeSheet) {
+  FakeViewerView view;
+  view.loadable = {kFiles.begin(), kFiles.end()};
+  const std::vector<SheetCode> sheet = {{SettingCodeKind::kServerAddress, "$$%^6002_10.0.0.1"},
+                                        {SettingCodeKind::kSsid, "$$%^6004_Net"},
+                                        {SettingCodeKind::kNetworkKey, "$$%^6005_a-network-key"}};
+  ShowSettingCodeDlg dlg(view, kFiles, kCaptions, sheet);
+  dlg.OnInitDialog();
+  dlg.OnNext();
+  std::string error;
+  ASSERT_TRUE(dlg.OnPrint(&error)) << error;
+  ASSERT_EQ(view.printed.size(), 1u);
+  ASSERT_EQ(view.printed[0].size(), 3u);
+  EXPECT_EQ(view.printed[0][0].kind, SettingCodeKind::kServerAddress);
+  EXPECT_EQ(view.printed[0][2].kind, SettingCodeKind::kNetworkKey);
+
+  ShowSettingCodeDlg nothing(view, kFiles, kCaptions);
+  EXPECT_FALSE(nothing.OnPrint(&error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(view.printed.size(), 1u);
 }
 
 }  // namespace

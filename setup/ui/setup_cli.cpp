@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/file_replace.h"
 #include "keyferry_version.h"
+#include "setup/ui/dialog_language.h"
 
 namespace keyferry {
 namespace {
@@ -18,8 +19,8 @@ struct Command {
   } kind = kNone;
   bool showKeys = false;
   bool passwordStdin = false;
-  bool haveIp = false, haveSsid = false;
-  std::string ip, ssid, dataDir;
+  bool haveIp = false, haveSsid = false, haveSheet = false;
+  std::string ip, ssid, dataDir, sheet;
 };
 
 bool Parse(const std::vector<std::string>& args, Command* c, std::string* error) {
@@ -61,6 +62,15 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     else if (a == "--password-stdin") c->passwordStdin = true;
     else if (a == "--ip") { ok = take(); c->ip = value; c->haveIp = true; }
     else if (a == "--ssid") { ok = take(); c->ssid = value; c->haveSsid = true; }
+    else if (a == "--sheet") {
+      ok = take();
+      c->sheet = value;
+      c->haveSheet = true;
+      if (ok && value.empty()) {
+        *error = "--sheet needs a file name, such as codes.pdf";
+        ok = false;
+      }
+    }
     else if (a == "--data-dir") {
       ok = take();
       c->dataDir = value;
@@ -69,7 +79,7 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
         ok = false;
       }
     } else {
-      *error = "unknown argument '" + args[i] + "'";
+      *error = (args[i].rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + args[i] + "'";
       ok = false;
     }
     if (!ok) return false;
@@ -78,8 +88,9 @@ bool Parse(const std::vector<std::string>& args, Command* c, std::string* error)
     *error = "--show-keys goes with --list";
     return false;
   }
-  if ((c->haveIp || c->haveSsid || c->passwordStdin) && c->kind != Command::kGenerate) {
-    *error = "--ip, --ssid and --password-stdin go with --generate";
+  if ((c->haveIp || c->haveSsid || c->passwordStdin || c->haveSheet) &&
+      c->kind != Command::kGenerate) {
+    *error = "--ip, --ssid, --password-stdin and --sheet go with --generate";
     return false;
   }
   if (c->kind == Command::kGenerate) {
@@ -135,28 +146,42 @@ void PrintList(const SetupSession& s, bool showKeys, std::FILE* out) {
   std::fprintf(out, "Wi-Fi networks:\n");
   for (const WlanNetworkEntry& n : s.networks) {
     std::fprintf(out, "  %s%s\n", ForTerminal(n.ssid).c_str(), n.connected ? "  (connected)" : "");
-    std::fprintf(out, "      authentication %s  encryption %s  key %s\n",
+    std::string notes;
+    if (s.savedOverStored.count(n.ssid) != 0) notes += "  (saved key, used instead of the PC's stored one)";
+    if (NetworkFor(s, n.ssid) == &n && OtherKeysFor(s, n.ssid, n.key) > 0) {
+      notes += "  (the one --generate uses)";
+    }
+    if (SecurityOf(n) == WlanSecurity::kEnterprise) notes += "  (802.1X: the scanner cannot join it)";
+    if (SecurityOf(n) == WlanSecurity::kOwe) notes += "  (OWE: no key; the scanner must join it as open)";
+    std::fprintf(out, "      authentication %s  encryption %s  key %s%s\n",
                  n.authentication.empty() ? "-" : ForTerminal(n.authentication).c_str(),
                  n.encryption.empty() ? "-" : ForTerminal(n.encryption).c_str(),
-                 KeyShown(s, n, showKeys).c_str());
+                 KeyShown(s, n, showKeys).c_str(), notes.c_str());
   }
   if (s.networks.empty()) std::fprintf(out, "  (none)\n");
 }
 
-// The key for `ssid` when none comes on standard input: a stored network's,
-// else the one saved when codes were last made for it (also when the merge
-// does not offer that network), else none for an open network. False with
-// *notice when no key is known.
+// The key for `ssid` when none comes on standard input: the listed
+// network's (the merge has laid the key saved when codes were last made for
+// it over the PC's stored one; of several of that name, the one NetworkFor
+// picks, else the first with a key), else the saved one (also when the merge
+// does not offer that network), else none for an open or OWE network. False
+// with *notice when no key is known.
 bool KnownKey(const SetupSession& session, const std::u16string& ssid, std::u16string* key,
               SetupNotice* notice) {
+  if (const WlanNetworkEntry* n = NetworkFor(session, ssid); n != nullptr && !n->key.empty()) {
+    *key = n->key;  // as picking the network in the dialog fills the password field
+    return true;
+  }
   bool open = false;
   for (const WlanNetworkEntry& n : session.networks) {
     if (n.ssid != ssid) continue;
     if (!n.key.empty()) {
-      *key = n.key;  // as picking the network in the dialog fills the password field
+      *key = n.key;
       return true;
     }
-    open = open || n.authentication == u"open";
+    const WlanSecurity security = SecurityOf(n);
+    open = open || security == WlanSecurity::kOpen || security == WlanSecurity::kOwe;
   }
   if (const std::u16string* saved = SavedKey(session, ssid); saved != nullptr && !saved->empty()) {
     *key = *saved;
@@ -203,6 +228,34 @@ bool ReadKey(std::istream& in, std::u16string* key, std::string* error) {
   return true;
 }
 
+// What the user should know about the key taken for `ssid` without
+// --password-stdin: which of several stored networks of that name gave it,
+// that a saved key stood in for the PC's own, or that an OWE network has
+// none.
+void SayWhichKey(const SetupSession& session, const std::u16string& ssid, const std::u16string& key,
+                 std::FILE* err) {
+  const std::string name = Utf16ToUtf8(ssid);
+  const WlanNetworkEntry* network = NetworkFor(session, ssid);
+  if (network != nullptr && SecurityOf(*network) == WlanSecurity::kOwe) {
+    Say(err, "network '" + name + "' is an Enhanced Open (OWE) network, which has no key: the key "
+             "code is empty, and the scanner joins the network only if it can join it as an open "
+             "network (see the setup guide)");
+  }
+  if (const std::size_t others = OtherKeysFor(session, ssid, key); others > 0) {
+    Say(err, std::to_string(others + 1) + " stored networks are named '" + name +
+                 "' with different keys; the key of " +
+                 (network != nullptr && network->connected && network->key == key
+                      ? std::string("the one this PC is connected to")
+                      : std::string("the first one --list shows")) +
+                 " is used; give another with --password-stdin");
+  }
+  if (session.savedOverStored.count(ssid) != 0) {
+    Say(err, "the key saved for network '" + name +
+                 "' when codes were last made differs from the PC's stored key, and the saved one "
+                 "is used; to use another, give it with --password-stdin (it is then saved)");
+  }
+}
+
 // Where the key code stays after --generate, and until when.
 std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir) {
   if (paths.secretCodesGoAtLogout) {
@@ -214,12 +267,31 @@ std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir)
          (dataDir.empty() ? std::string() : " --data-dir " + dataDir);
 }
 
+// The codes of `set` as a printable PDF at `path`; private when it holds
+// the key, as the key's bitmap is.
+bool WriteSheet(const SettingCodeSet& set, const std::string& path, std::FILE* err) {
+  std::vector<SheetPage> pages;
+  std::string error;
+  bool key = false;
+  for (const SheetCode& code : set.sheet) key = key || code.kind == SettingCodeKind::kNetworkKey;
+  if (!LayOutCodeSheet(set.sheet, &pages, &error) ||
+      !WriteCodeSheetPdf(pages, path, key ? 0600 : 0644, &error)) {
+    Say(err, "--sheet: the sheet was not written: " + error);
+    return false;
+  }
+  Say(err, "the setting codes are ready to print in " + path +
+               (key ? "; it holds the network key: destroy the paper after use and delete the file"
+                    : ""));
+  return true;
+}
+
 }  // namespace
 
 std::string SetupUsage() {
   return R"(Usage: WlanSetupTool [--data-dir DIR]
        WlanSetupTool --list [--show-keys] [--data-dir DIR]
-       WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin] [--data-dir DIR]
+       WlanSetupTool --generate --ip ADDR [--ssid SSID] [--password-stdin]
+                     [--sheet FILE.pdf] [--data-dir DIR]
        WlanSetupTool --remove-key-code [--data-dir DIR]
        WlanSetupTool --start | --stop | --status
 Puts a KX57 scanner on your Wi-Fi network and points it at this PC: renders
@@ -236,14 +308,28 @@ Commands:
                     network key code goes )" + KeyCodePlaceHelp() + R"( and stays there until
                     --remove-key-code removes it or the next --generate
                     replaces it
-  --ip ADDR         the server address, dotted IPv4 (e.g. 192.168.1.20)
-  --ssid SSID       the network to join; without it only the address code is
-                    made. The key is that of the stored network of that name,
-                    else the one saved when codes were last made for it,
-                    unless --password-stdin is given; a network without a
-                    known key (other than an open one) needs --password-stdin
+  --ip ADDR         the server address, dotted IPv4 (e.g. 192.168.1.20): this
+                    PC's address on the scanner's network, not a loopback,
+                    broadcast, multicast or unspecified one
+  --ssid SSID       the network to join (at most 32 bytes); without it only
+                    the address code is made. Unless --password-stdin is
+                    given, the key is the one saved when codes were last made
+                    for that network, which stands in for the PC's stored key
+                    of it (told when the two differ), else the PC's stored
+                    key; of several stored networks of that name, the one
+                    the PC is connected to, else the first --list shows. A
+                    network without a known key (other than an open or OWE
+                    one) needs --password-stdin; one that signs in by 802.1X
+                    (WPA-Enterprise) is refused: the scanner cannot join it
+  --sheet FILE.pdf  with --generate: also write the codes as a PDF to print,
+                    one A4 page per code in the order to scan them (for a
+                    screen too narrow to show a long code whole); with the
+                    key's code it is readable by you alone and holds the key:
+                    destroy the paper after use
   --password-stdin  read the network key from the first line of standard input
-                    (never give a key on the command line: others can read it)
+                    (never give a key on the command line: others can read it);
+                    WPA takes 8 to 63 characters or 64 hex digits, WEP 5 or 13
+                    characters or 10 or 26 hex digits
   --remove-key-code remove the network key code that --generate left
   --start           start KeyferryServer (next to this program, else on PATH)
   --stop            stop the running KeyferryServer
@@ -283,7 +369,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStatus: {
       EventPresence p = ports.server.probe();
       if (p == EventPresence::kFailed) {
-        Say(err, kServerNotStartedMessage);
+        Say(err, WithEnglishMeaning(kServerNotStartedMessage));
         return kSetupExitFailure;
       }
       std::fputs(p == EventPresence::kPresent ? "running\n" : "stopped\n", out);
@@ -292,7 +378,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     case Command::kStart: {
       std::string message;
       if (StartServer(ports.server, c.dataDir, &message) == ServerButtons::kUnchanged) {
-        Say(err, message);
+        Say(err, WithEnglishMeaning(message));
         // The server's own words say why, when it ended at once.
         const std::string said = ports.server.launchOutput ? ports.server.launchOutput() : "";
         if (!said.empty()) std::fprintf(err, "%s%s", said.c_str(), said.back() == '\n' ? "" : "\n");
@@ -354,6 +440,11 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       Say(err, "the saved settings were not read: " + session.settingsError);
     }
     PrintList(session, c.showKeys, out);
+    if (!session.savedOverStored.empty()) {
+      Say(err, "a key saved when codes were last made differs from the PC's stored key of that "
+               "network, and the saved one is used; to use another, generate with --password-stdin "
+               "(it is then saved)");
+    }
     return kSetupExitOk;
   }
 
@@ -376,6 +467,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     Say(err, CommandLineText(noKey));
     return kSetupExitUsage;
   }
+  if (choice.ssid != nullptr && !c.passwordStdin) SayWhichKey(session, ssid, choice.key, err);
   bool allRendered = false;
   SettingCodeSet set = GenerateSettingCodes(
       session, choice, [err](const SetupNotice& n) { Say(err, CommandLineText(n)); }, &allRendered);
@@ -383,6 +475,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   if (!allRendered) return kSetupExitFailure;
   for (const std::string& file : set.files) std::fprintf(out, "%s\n", file.c_str());
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
+  if (c.haveSheet && !WriteSheet(set, c.sheet, err)) return kSetupExitFailure;
   // The user is about to scan the codes: the scanner that then connects is
   // paired by the running server. The command ends here, so it cannot
   // wait for a server started later, as the dialog does.

@@ -8,6 +8,7 @@
 
 #include "common/text_testing_posix.h"
 #include "setup/codes/code_reader_for_tests.h"
+#include "setup/codes/code_sheet_testing.h"
 #include "setup/ui/setup_cli_testing.h"
 
 namespace keyferry {
@@ -32,6 +33,59 @@ TEST_F(SetupCliPosix, AKeyWithinTheFieldButTooWideForACodeIsRefused) {
   EXPECT_NE(o.err.find("the network key is too long for a setting code: "), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+// --sheet: the same codes as the bitmaps, in scanning order, read back off
+// the page as a 150 dpi printer raster; the file is the owner's alone when
+// it holds the key.
+TEST_F(SetupCliPosix, TheSheetHoldsTheCodesInScanningOrder) {
+  const std::string key(63, 'q');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> codes;
+    unsigned mode;
+  } cases[] = {
+      {"all three, the longest passphrase",
+       {"--generate", "--ip", "192.168.1.20", "--ssid", "Office", "--password-stdin"},
+       key + "\n",
+       {"$$%^6002_192.168.1.20", "$$%^6004_Office", "$$%^6005_" + key},
+       0600},
+      {"the address alone", {"--generate", "--ip", "10.1.2.3"}, "", {"$$%^6002_10.1.2.3"}, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sheet = (dir_ / "codes.pdf").string();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--sheet", sheet});
+    Outcome o = Run(args, c.input);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("ready to print in " + sheet), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("destroy the paper") != std::string::npos, c.mode == 0600) << o.err;
+    struct stat st;
+    ASSERT_EQ(stat(sheet.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+    std::vector<testing::RenderedPage> pages;
+    std::string error;
+    ASSERT_TRUE(testing::RenderPdfPages(sheet, 150, &pages, &error)) << error;
+    ASSERT_EQ(pages.size(), c.codes.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const testing::Decoded d = testing::DecodeCode128(pages[i].bitmap);
+      ASSERT_TRUE(d.ok) << "page " << i + 1 << ": " << d.error;
+      EXPECT_EQ(d.bytes, c.codes[i]) << "page " << i + 1;
+    }
+    fs::remove(sheet);
+  }
+}
+
+TEST_F(SetupCliPosix, ASheetThatCannotBeWrittenFailsWithTheReason) {
+  Outcome o = Run({"--generate", "--ip", "10.0.0.5", "--sheet", (dir_ / "no" / "codes.pdf").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("--sheet: the sheet was not written: "), std::string::npos) << o.err;
+  EXPECT_EQ(Run({"--list", "--sheet", "x.pdf"}).status, 2);
+  EXPECT_NE(Run({"--generate", "--ip", "10.0.0.5", "--sheet="}).err.find("--sheet needs a file name"),
+            std::string::npos);
 }
 
 TEST_F(SetupCliPosix, TheKeyCodeIsReadableByItsOwnerOnly) {
@@ -115,8 +169,8 @@ TEST_F(SetupCliPosix, AKeyOnStandardInputThatWouldNotArriveAsGivenIsRefused) {
   }
   EXPECT_EQ(Settings().find("Lab"), std::string::npos);
   // Without a line end the whole input is the key.
-  ASSERT_EQ(Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Lab", "--password-stdin"}, "k\xc3\xa9y").status, 0);
-  EXPECT_EQ(CodeIn("KX57WlanPasswdSetting.bmp"), "$$%^6005_k\xc3\xa9y");
+  ASSERT_EQ(Run({"--generate", "--ip", "192.168.1.20", "--ssid", "Lab", "--password-stdin"}, "lab k\xc3\xa9y").status, 0);
+  EXPECT_EQ(CodeIn("KX57WlanPasswdSetting.bmp"), "$$%^6005_lab k\xc3\xa9y");
 }
 
 // In the C locale the character set is ASCII: Chinese cannot be read from
@@ -156,15 +210,15 @@ TEST_F(SetupCliPosix, GbkLocaleReadsRendersAndListsGbk) {
   const std::string office = "\xb0\xec\xb9\xab";  // 办公 in GBK
   networks_.clear();
   Outcome o = Run({"--generate", "--ip", "192.168.1.20", "--ssid", office, "--password-stdin"},
-                  "\xc3\xdc\xc2\xeb\n");  // 密码
+                  "\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb\n");  // 密码密码, 8 bytes
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(testing::Hex(CodeIn("KX57WlanSSIDSetting.bmp")), testing::Hex("$$%^6004_" + office));
   EXPECT_EQ(testing::Hex(CodeIn("KX57WlanPasswdSetting.bmp")),
-            testing::Hex(std::string("$$%^6005_\xc3\xdc\xc2\xeb")));
+            testing::Hex(std::string("$$%^6005_\xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb")));
   // The settings file holds UTF-8, as XML does.
   EXPECT_NE(Settings().find("ssid=\"\xe5\x8a\x9e\xe5\x85\xac\""), std::string::npos) << Settings();
   Outcome list = Run({"--list", "--show-keys"});
-  EXPECT_NE(list.out.find("  " + office + "\n      authentication -  encryption -  key \xc3\xdc\xc2\xeb\n"),
+  EXPECT_NE(list.out.find("  " + office + "\n      authentication -  encryption -  key \xc3\xdc\xc2\xeb\xc3\xdc\xc2\xeb\n"),
             std::string::npos)
       << testing::Hex(list.out);
   Outcome again = Run({"--generate", "--ip", "192.168.1.20", "--ssid", office});

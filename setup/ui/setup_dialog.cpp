@@ -50,7 +50,7 @@ bool VUZ30UruzIrezivuDoravodOzu::OnInitDialog(std::string* error) {
       view_.EnableControl(IDC_STOP, false);
       break;
     case EventPresence::kFailed:
-      view_.ShowMessage(kServerNotStartedMessage);
+      Say(kServerNotStartedMessage);
       break;
   }
   return true;
@@ -66,7 +66,7 @@ void VUZ30UruzIrezivuDoravodOzu::OnCbnSelchangeSsid() {
 void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
   int addressItem = view_.ComboSelection(IDC_ADDRESS);
   if (addressItem < 0) {
-    view_.ShowMessage(kNoAddressMessage);
+    Say(kNoAddressMessage);
     return;
   }
   const AdapterEntry& chosen = session_.addresses.at(view_.ComboItemData(IDC_ADDRESS, addressItem));
@@ -89,15 +89,19 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
   choice.key = password;
   choice.showAll = !fieldText.empty();
 
+  const DialogLanguage language = view_.Language();
   SetupNotice notice(SetupNotice::kTooLong);
-  if (!CheckGenerateChoice(session_, choice, &notice)) {
-    view_.ShowMessage(DialogText(notice));
+  if (!CheckGenerateChoice(session_, choice, &notice) ||
+      !CheckKeyGiven(session_, choice, &notice)) {
+    view_.ShowMessage(DialogText(notice, language));
     return;
   }
   bool allRendered = false;
   SettingCodeSet codes = GenerateSettingCodes(
-      session_, choice, [this](const SetupNotice& n) { view_.ShowMessage(DialogText(n)); },
+      session_, choice,
+      [this, language](const SetupNotice& n) { view_.ShowMessage(DialogText(n, language)); },
       &allRendered);
+  for (std::string& caption : codes.captions) caption = InLanguage(language, caption);
   // Every failure has been told by now; with no code made there is nothing
   // to show.
   if (!codes.files.empty()) {
@@ -108,6 +112,10 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedGenerate() {
   }
   SettingCodeMaker(session_.paths.codesDir, session_.paths.secretCodesDir, nullptr)
       .RemovePasswdSettingCode();
+}
+
+void VUZ30UruzIrezivuDoravodOzu::Say(const std::string& chinese) {
+  view_.ShowMessage(InLanguage(view_.Language(), chinese));
 }
 
 void VUZ30UruzIrezivuDoravodOzu::SetServerButtons(ServerButtons state) {
@@ -126,7 +134,7 @@ void VUZ30UruzIrezivuDoravodOzu::OnBnClickedStart() {
   std::string message;
   ServerButtons state = StartServer(server_, dataDir_, &message);
   if (state == ServerButtons::kUnchanged) {
-    view_.ShowMessage(message);
+    Say(message);
     return;
   }
   pairing_.Started();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "setup/ui/dialog_language.h"
 #include "setup/ui/server_control.h"
 #include "setup/ui/setup_session.h"
 
@@ -51,6 +52,9 @@ class SetupDialogView {
   virtual void ShowMessage(const std::string& text) = 0;
   // The setting-code viewer, modal; returns when it is closed.
   virtual void ShowSettingCodes(const SettingCodeSet& codes) = 0;
+  // The language the view speaks; the messages and captions the behaviour
+  // gives it are in that language.
+  virtual DialogLanguage Language() const { return DialogLanguage::kChinese; }
 };
 
 class VUZ30UruzIrezivuDoravodOzu {
@@ -70,6 +74,8 @@ class VUZ30UruzIrezivuDoravodOzu {
 
  private:
   void SetServerButtons(ServerButtons state);
+  // A message of the core's, in the view's language.
+  void Say(const std::string& chinese);
 
   SetupDialogView& view_;
   const std::string dataDir_;

@@ -111,7 +111,7 @@ TEST_F(SetupDialogTest, GenerateWithATypedSsidSavesItWithThePassword) {
                 "<WirelessConfig><WirelessNetworkList/></WirelessConfig></Root>");
   auto dlg = Open();
   view_.Type(IDC_NETWORK, u"Typed");
-  view_.Type(IDC_PASSWORD, u"pw");
+  view_.Type(IDC_PASSWORD, u"pw-typed");
   dlg->OnBnClickedGenerate();
   ASSERT_EQ(view_.shown.size(), 1u);
   EXPECT_EQ(view_.shown[0].files.size(), 3u);
@@ -122,7 +122,7 @@ TEST_F(SetupDialogTest, GenerateWithATypedSsidSavesItWithThePassword) {
   EXPECT_EQ(view_.Texts(IDC_NETWORK), std::vector<std::u16string>{u"Typed"});
   view_.Pick(IDC_NETWORK, 0);
   next->OnCbnSelchangeSsid();
-  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"pw");
+  EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"pw-typed");
 }
 
 TEST_F(SetupDialogTest, GenerateWithNeitherShowsTheAddressCodeAlone) {
@@ -157,6 +157,39 @@ TEST_F(SetupDialogTest, OverlongValueIsRefusedBeforeAnythingIsRendered) {
   EXPECT_EQ(view_.messages, std::vector<std::string>{"SSID太长（247字节），设置码最多容纳246字节，请改短"});
   EXPECT_TRUE(view_.shown.empty());
   EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+}
+
+// Values a scanner cannot use are refused with the dialog's message before
+// anything is rendered: an address saved in the settings file that no
+// scanner can reach, an SSID over 32 bytes, a key no WPA network takes.
+TEST_F(SetupDialogTest, ValuesNoScannerCanUseAreRefusedWithAMessage) {
+  const struct {
+    const char* name;
+    std::u16string address, ssid, key;
+    const char* message;
+  } cases[] = {
+      {"loopback", u"127.0.0.1", u"", u"", "IP地址 127.0.0.1 是本机回环地址，扫描枪无法连接，请选择本机在无线网络中的地址"},
+      {"unspecified", u"0.0.0.0", u"", u"", "IP地址 0.0.0.0 是未指定地址，扫描枪无法连接，请选择本机在无线网络中的地址"},
+      {"broadcast", u"255.255.255.255", u"", u"", "IP地址 255.255.255.255 是广播地址，扫描枪无法连接，请选择本机在无线网络中的地址"},
+      {"multicast", u"224.0.0.1", u"", u"", "IP地址 224.0.0.1 是组播地址，扫描枪无法连接，请选择本机在无线网络中的地址"},
+      {"SSID of 33 bytes", u"192.168.1.20", std::u16string(33, u's'), u"", "SSID太长（33字节），SSID最多32字节"},
+      {"64 characters, not hex", u"192.168.1.20", u"Typed", std::u16string(63, u'k') + u"z",
+       "密码不符合WPA的规则（64字节）：须为8至63个字符，或恰好64位十六进制数字"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapters_ = {Adapter(u"192.168.1.20")};
+    WriteSettings("<Root><ServerConfig><ServerIp>" + Utf16ToUtf8(c.address) + "</ServerIp><ExtraSvrIpList>"
+                  "<ServerIp>" + Utf16ToUtf8(c.address) + "</ServerIp></ExtraSvrIpList></ServerConfig></Root>");
+    view_ = FakeSetupView();
+    auto dlg = Open();
+    if (!c.ssid.empty()) view_.Type(IDC_NETWORK, c.ssid);
+    if (!c.key.empty()) view_.Type(IDC_PASSWORD, c.key);
+    dlg->OnBnClickedGenerate();
+    EXPECT_EQ(view_.messages, std::vector<std::string>{c.message});
+    EXPECT_TRUE(view_.shown.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+  }
 }
 
 // A code whose bitmap cannot be written is told once and not offered; the
@@ -232,6 +265,75 @@ TEST_F(SetupDialogTest, AnEmptyPasswordDoesNotReplaceASavedKey) {
   view_.Pick(IDC_NETWORK, 0);
   third->OnCbnSelchangeSsid();
   EXPECT_EQ(view_.ControlText(IDC_PASSWORD), u"c-key");
+}
+
+// An empty password field for a network whose key nobody knows would make
+// a key code the network refuses: the dialog asks for the key instead, as
+// the command line does. An open network needs none.
+TEST_F(SetupDialogTest, AnEmptyPasswordIsRefusedForANetworkWithNoKnownKey) {
+  WlanNetworkEntry open = Network(u"Guest", u"");
+  open.authentication = u"open";
+  const struct {
+    const char* name;
+    const char16_t* typed;  // the SSID typed; null: the stored network picked
+    std::string message;    // none: the three codes are made
+  } cases[] = {
+      {"typed, unknown", u"Lab", "请输入“Lab”的密码"},
+      {"stored without a key", nullptr, "请输入“Attic”的密码"},
+      {"open network", u"Guest", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapters_ = {Adapter(u"192.168.1.20")};
+    networks_ = {Network(u"Attic", u""), open};
+    WriteSettings("<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>");
+    view_ = FakeSetupView();
+    auto dlg = Open();
+    if (c.typed != nullptr) {
+      view_.Type(IDC_NETWORK, c.typed);
+    } else {
+      view_.Pick(IDC_NETWORK, 0);
+    }
+    view_.Type(IDC_PASSWORD, u"");
+    dlg->OnBnClickedGenerate();
+    if (c.message.empty()) {
+      EXPECT_TRUE(view_.messages.empty());
+      ASSERT_EQ(view_.shown.size(), 1u);
+      EXPECT_EQ(view_.shown[0].files.size(), 3u);
+    } else {
+      EXPECT_EQ(view_.messages, std::vector<std::string>{c.message});
+      EXPECT_TRUE(view_.shown.empty());
+      EXPECT_FALSE(fs::exists(dir_ / "KX57ServerIpSetting.bmp"));
+    }
+    fs::remove(dir_ / "KX57ServerIpSetting.bmp");
+  }
+}
+
+// A view that speaks English gets the behaviour's messages and the
+// viewer's captions in English; nothing else changes.
+TEST_F(SetupDialogTest, AnEnglishViewGetsEnglishMessagesAndCaptions) {
+  adapters_ = {Adapter(u"192.168.1.20")};
+  networks_ = {Network(u"Home", u"h-key", true)};
+  view_.language = DialogLanguage::kEnglish;
+  probes_ = {EventPresence::kFailed};
+  auto dlg = Open();
+  EXPECT_EQ(view_.messages, std::vector<std::string>{"The server has not been started"});
+  dlg->OnBnClickedGenerate();  // no address chosen
+  EXPECT_EQ(view_.messages.back(), "Please choose an IP address");
+  view_.Pick(IDC_ADDRESS, 0);
+  view_.Type(IDC_NETWORK, u"Lab");
+  view_.Type(IDC_PASSWORD, u"");
+  dlg->OnBnClickedGenerate();
+  EXPECT_EQ(view_.messages.back(), "Please enter the password of \"Lab\"");
+  view_.Pick(IDC_NETWORK, 0);
+  dlg->OnCbnSelchangeSsid();
+  dlg->OnBnClickedGenerate();
+  ASSERT_EQ(view_.shown.size(), 1u);
+  EXPECT_EQ(view_.shown[0].captions,
+            (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code", "Wi-Fi key setting code"}));
+  probes_ = {EventPresence::kAbsent, EventPresence::kAbsent};
+  dlg->OnBnClickedStart();
+  EXPECT_EQ(view_.messages.back(), "The server could not be started");
 }
 
 TEST_F(SetupDialogTest, ShowingTheCodesOpensThePairingWindowOfTheServerNowOrWhenStarted) {

@@ -42,6 +42,7 @@ class FakeSetupView : public SetupDialogView {
   std::vector<SettingCodeSet> shown;
   std::vector<std::size_t> messagesBeforeShown;  // how many messages each viewer came after
   std::function<void(const SettingCodeSet&)> onShow;
+  DialogLanguage language = DialogLanguage::kChinese;
 
   void AddComboItem(int combo, const std::u16string& text, std::size_t data) override {
     items[combo].push_back({text, data});
@@ -68,6 +69,8 @@ class FakeSetupView : public SetupDialogView {
     messagesBeforeShown.push_back(messages.size());
     if (onShow) onShow(codes);
   }
+
+  DialogLanguage Language() const override { return language; }
 
   // What the user does.
   void Pick(int combo, int item) { SetComboSelection(combo, item); }

@@ -12,7 +12,11 @@ std::string CharsetAdviceText() {
          "(Settings, Region, Administrative) and restart Windows";
 }
 
-std::string CharsetAdviceDialogText() {
+std::string CharsetAdviceDialogText(DialogLanguage language) {
+  if (language == DialogLanguage::kEnglish) {
+    return "Please set Windows' language for non-Unicode programs (Region settings, "
+           "Administrative) to a language that has these characters, restart the PC and try again";
+  }
   return "请在“区域”设置的“管理”中将“非 Unicode 程序的语言”改为包含这些字符的语言，重启电脑后再试";
 }
 

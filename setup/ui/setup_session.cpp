@@ -1,5 +1,6 @@
 #include "setup/ui/setup_session.h"
 
+#include "common/socket.h"
 #include "common/text.h"
 #include "common/user_dirs.h"
 #include "setup/codes/barcode.h"
@@ -42,6 +43,18 @@ bool CheckValue(SettingCodeKind kind, const std::u16string& value, SetupNotice* 
     return false;
   }
   return true;
+}
+
+// What keeps a scanner from reaching `address`, or null when nothing does
+// (text that is no dotted address is left to the other checks).
+const char* UnreachableKind(const std::u16string& address) {
+  std::uint32_t a = 0;
+  if (!ParseIpv4(Utf16ToUtf8(address), &a)) return nullptr;
+  if ((a >> 24) == 0) return "unspecified";
+  if ((a >> 24) == 127) return "loopback";
+  if (a == 0xFFFFFFFFu) return "broadcast";
+  if ((a >> 28) == 0xE) return "multicast";
+  return nullptr;
 }
 
 // The key code's directory, made private when it is missing. An existing
@@ -104,8 +117,36 @@ bool OpenSetupSession(const std::string& dataDir, const DiscoveryPorts& discover
       ++at;
     }
   }
+  std::vector<std::u16string> storedKeys;
+  for (const WlanNetworkEntry& n : session->networks) storedKeys.push_back(n.key);
   ApplyWlanConfig(session->config, session->addresses, session->networks);
+  session->savedOverStored.clear();
+  for (std::size_t i = 0; i < storedKeys.size() && i < session->networks.size(); ++i) {
+    const WlanNetworkEntry& n = session->networks[i];
+    if (!storedKeys[i].empty() && !n.key.empty() && n.key != storedKeys[i]) {
+      session->savedOverStored.insert(n.ssid);
+    }
+  }
   return true;
+}
+
+const WlanNetworkEntry* NetworkFor(const SetupSession& session, const std::u16string& ssid) {
+  const WlanNetworkEntry* first = nullptr;
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid != ssid) continue;
+    if (n.connected) return &n;
+    if (first == nullptr) first = &n;
+  }
+  return first;
+}
+
+std::size_t OtherKeysFor(const SetupSession& session, const std::u16string& ssid,
+                         const std::u16string& key) {
+  std::size_t others = 0;
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid == ssid && !n.key.empty() && n.key != key) ++others;
+  }
+  return others;
 }
 
 bool SavedKeyUnreadable(const SetupSession& session, const std::u16string& ssid) {
@@ -119,9 +160,34 @@ const std::u16string* SavedKey(const SetupSession& session, const std::u16string
 
 bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choice,
                          SetupNotice* notice) {
+  if (const char* kind = UnreachableKind(choice.address)) {
+    notice->kind = SetupNotice::kAddressUnreachable;
+    notice->field = SettingCodeKind::kServerAddress;
+    notice->value = Utf16ToUtf8(choice.address);
+    notice->detail = kind;
+    return false;
+  }
   if (!CheckValue(SettingCodeKind::kServerAddress, choice.address, notice)) return false;
   if (choice.ssid == nullptr) return true;
   if (!CheckValue(SettingCodeKind::kSsid, *choice.ssid, notice)) return false;
+  // CheckValue has seen that the locale's set holds it.
+  std::string ssidBytes;
+  TryWideToAnsi(FieldText(*choice.ssid, choice.ssid->size()), &ssidBytes);
+  if (ssidBytes.size() > kSsidUnits) {
+    notice->kind = SetupNotice::kSsidTooLong;
+    notice->field = SettingCodeKind::kSsid;
+    notice->size = ssidBytes.size();
+    notice->limit = kSsidUnits;
+    return false;
+  }
+  const WlanNetworkEntry* network = NetworkFor(session, *choice.ssid);
+  const WlanSecurity security = network != nullptr ? SecurityOf(*network) : WlanSecurity::kUnknown;
+  if (security == WlanSecurity::kEnterprise) {
+    notice->kind = SetupNotice::kScannerCannotJoin;
+    notice->field = SettingCodeKind::kSsid;
+    notice->ssid = Utf16ToUtf8(*choice.ssid);
+    return false;
+  }
   if (choice.key.empty() && SavedKeyUnreadable(session, *choice.ssid)) {
     notice->kind = SetupNotice::kSavedKeyUnreadable;
     notice->field = SettingCodeKind::kNetworkKey;
@@ -136,7 +202,42 @@ bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choi
     notice->limit = kKeyUnits;
     return false;
   }
-  return CheckValue(SettingCodeKind::kNetworkKey, choice.key, notice);
+  if (!CheckValue(SettingCodeKind::kNetworkKey, choice.key, notice)) return false;
+  // A passphrase's length is in bytes, as the scanner hands them on.
+  std::string keyBytes;
+  TryWideToAnsi(FieldText(choice.key, choice.key.size()), &keyBytes);
+  if (!KeyFitsSecurity(keyBytes, security)) {
+    notice->kind = SetupNotice::kKeyBreaksRule;
+    notice->field = SettingCodeKind::kNetworkKey;
+    notice->size = keyBytes.size();
+    notice->detail = security == WlanSecurity::kWep ? "wep" : "wpa";
+    return false;
+  }
+  return true;
+}
+
+bool IsOpenNetwork(const SetupSession& session, const std::u16string& ssid) {
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid == ssid && n.authentication == u"open") return true;
+  }
+  return false;
+}
+
+bool CheckKeyGiven(const SetupSession& session, const GenerateChoice& choice,
+                   SetupNotice* notice) {
+  if (choice.ssid == nullptr || !choice.key.empty() || IsOpenNetwork(session, *choice.ssid)) {
+    return true;
+  }
+  for (const WlanNetworkEntry& n : session.networks) {
+    if (n.ssid == *choice.ssid && !n.key.empty()) return true;
+  }
+  if (const std::u16string* saved = SavedKey(session, *choice.ssid); saved != nullptr && !saved->empty()) {
+    return true;
+  }
+  notice->kind = SetupNotice::kNoKnownKey;
+  notice->field = SettingCodeKind::kNetworkKey;
+  notice->ssid = Utf16ToUtf8(*choice.ssid);
+  return false;
 }
 
 SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice& choice,
@@ -191,10 +292,15 @@ SettingCodeSet GenerateSettingCodes(SetupSession& session, const GenerateChoice&
   UpdateWlanConfig(session.paths.SettingsFile(), &choice.address, ssidToSave, choice.key,
                    *session.protection, &set.settingsError);
   const std::size_t count = choice.showAll ? 3 : 1;
+  const std::u16string* values[3] = {&choice.address, choice.ssid, &choice.key};
   for (std::size_t i = 0; i < count; ++i) {
     if (!made[i]) continue;
     set.files.push_back(maker.PathOf(kSettingCodes[i].kind));
     set.captions.push_back(kSettingCodes[i].caption);
+    SheetCode code{kSettingCodes[i].kind, {}};
+    std::string ignored;  // it was composed once already, for the bitmap
+    ComposeSettingCode(code.kind, *values[i], &code.text, &ignored);
+    set.sheet.push_back(std::move(code));
   }
   *allRendered = made[0] && (choice.ssid == nullptr || (made[1] && made[2]));
   return set;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/data_protection.h"
+#include "setup/codes/code_sheet.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/codes/settings_file.h"
 #include "setup/netinfo/adapters.h"
@@ -35,6 +36,9 @@ struct SetupSession {
   // The SSIDs whose saved key looks protected but does not unprotect (the
   // protection key was lost or replaced): they are offered without a key.
   std::set<std::u16string> unreadableKeys;
+  // The SSIDs whose saved key was laid over a different key the PC stores
+  // for that network: the saved one is what the codes carry.
+  std::set<std::u16string> savedOverStored;
   std::unique_ptr<DataProtection> protection;
   std::string protectionError;            // why keys cannot be protected, if they cannot
   std::string settingsError;              // why a settings file that is there did not load
@@ -65,16 +69,41 @@ struct GenerateChoice {
 struct SettingCodeSet {
   std::vector<std::string> files;     // full paths
   std::vector<std::string> captions;  // UTF-8
+  // The same codes' kinds and bytes, for the printable sheet. Holds the key:
+  // kept in memory only while the codes are shown.
+  std::vector<SheetCode> sheet;
   std::string settingsError;          // why the choice was not remembered; empty when it was
 };
 
 // Checks the values before anything is rendered: each must be text in the
-// locale's character set and fit its setting code, the key at most
-// kKeyUnits; an empty key for a network whose saved key can no longer be
-// read is refused too. False with *notice naming the field. Readies the
+// locale's character set and fit its setting code; the address one a
+// scanner can reach (not unspecified, loopback, broadcast or multicast); the
+// SSID at most 32 bytes; the network not one that signs in by 802.1X; the
+// key at most kKeyUnits and fit for its network (KeyFitsSecurity); an empty
+// key for a network whose saved key can no longer be read is refused too. False with *notice naming the field. Readies the
 // barcode layer (InitBCDll) on the way.
 bool CheckGenerateChoice(const SetupSession& session, const GenerateChoice& choice,
                          SetupNotice* notice);
+
+// The dialog's check beyond CheckGenerateChoice: an empty key field for a
+// network with no known key (none stored, none saved) that is not known to
+// be open is refused with kNoKnownKey naming the SSID, as the command line
+// refuses it. (The command line finds the key itself and needs no such
+// check.)
+bool CheckKeyGiven(const SetupSession& session, const GenerateChoice& choice,
+                   SetupNotice* notice);
+
+// Whether a discovered profile of `ssid` is an open network (no key).
+bool IsOpenNetwork(const SetupSession& session, const std::u16string& ssid);
+// The stored network that `ssid` stands for, where several profiles share
+// the name: the one the PC is connected to, else the first in the list (the
+// order the PC keeps its profiles in). Null when no network has that SSID.
+const WlanNetworkEntry* NetworkFor(const SetupSession& session, const std::u16string& ssid);
+
+// How many listed networks are named `ssid` and hold a key other than
+// `key` (the used one's): the others a user may have meant.
+std::size_t OtherKeysFor(const SetupSession& session, const std::u16string& ssid,
+                         const std::u16string& key);
 
 // Whether the saved key of `ssid` looked protected but did not unprotect.
 bool SavedKeyUnreadable(const SetupSession& session, const std::u16string& ssid);

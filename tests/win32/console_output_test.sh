@@ -65,7 +65,7 @@ check "--help to a pipe" 0 "$usage_line" to_pipe --help
 check "--status to a pipe" 1 "stopped" to_pipe --status
 check "--stop's error to a pipe" 1 "KeyferryServer: no server of this user is running" \
   errors_to_pipe --stop
-check "a bad argument's error to a pipe" 2 "KeyferryServer: unknown argument '--bogus'" \
+check "a bad argument's error to a pipe" 2 "KeyferryServer: unknown option '--bogus'" \
   errors_to_pipe --bogus
 check "--help through cmd /c" 0 "$usage_line" through_cmd --help
 : >"$work/out"

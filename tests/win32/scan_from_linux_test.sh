@@ -76,8 +76,8 @@ for caps in off on; do
   fi
 done
 ask "caps off"
-# The status text shows a backslash as \x5c.
-scans=$(tr -d '\r' <"$log" | grep -cxF -- "97,97,81,${printable//\\/\\x5c}")
+# Each status line: the frame's text (a backslash shows as \x5c), then what became of it.
+scans=$(tr -d '\r' <"$log" | grep -cxF -- "97,97,81,${printable//\\/\\x5c} [typed]")
 [[ $scans -eq 2 ]] || fail "--verbose wrote $scans status lines for the two scans:"$'\n'"$(cat "$log")"
 
 "$wine_run" "$server" --stop || fail "KeyferryServer.exe --stop did not stop the server"

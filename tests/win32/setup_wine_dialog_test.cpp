@@ -228,9 +228,12 @@ class Process {
 // a message box that this process must answer).
 bool SendClick(HWND dialog, int id) {
   DWORD_PTR result = 0;
+  // A click on Start returns after the tool has started the server and waited
+  // for its exit event: under Wine on a busy machine starting a process alone
+  // can take most of kGenerous.
   return SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                              reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)), SMTO_NORMAL,
-                             static_cast<UINT>(kGenerous.count()), &result) != 0;
+                             static_cast<UINT>(3 * kGenerous.count()), &result) != 0;
 }
 void PostClick(HWND dialog, int id) {
   PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, id)));

@@ -1,10 +1,16 @@
 #include "setup/ui/qt/code_viewer_qt.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScreen>
 
@@ -31,20 +37,46 @@ QRect Grown(const QRect& r, int dx, int dy) { return r.adjusted(0, 0, dx, dy); }
 
 QSize Shrunk(QSize size, int divisor) { return QSize(size.width() / divisor, size.height() / divisor); }
 
+// The sheet on a printer (or a PDF file): each page's shapes at their
+// places on the paper, in millimetres from its corner.
+void DrawSheet(QPrinter& printer, const std::vector<SheetPage>& pages) {
+  QPainter painter;
+  if (!painter.begin(&printer)) return;
+  const double perMm = printer.resolution() / 25.4;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) printer.newPage();
+    const SheetPage& page = pages[i];
+    for (const SheetBar& bar : page.bars) {
+      painter.fillRect(QRectF(bar.x * perMm, bar.y * perMm, bar.width * perMm, bar.height * perMm),
+                       Qt::black);
+    }
+    for (const SheetText& text : page.texts) {
+      QFont font(text.font == SheetText::kMonospace ? QStringLiteral("Monospace")
+                                                    : QStringLiteral("Sans Serif"));
+      if (text.font == SheetText::kMonospace) font.setStyleHint(QFont::Monospace);
+      font.setPointSizeF(text.points);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      painter.drawText(QPointF(text.x * perMm, text.baseline * perMm), QString::fromStdString(text.utf8));
+    }
+  }
+  painter.end();
+}
+
 }  // namespace
 
 CodeViewerWindow::CodeViewerWindow(QWidget* parent, const SettingCodeSet& codes)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(QStringLiteral("Dialog"));
-  hint_ = new QLabel(QString::fromUtf8(kCodeViewerHint), this);
+  hint_ = new QLabel(QString::fromStdString(InLanguage(Language(), kCodeViewerHint)), this);
   picture_ = new CBitmapStatic(this);
   SetControlId(picture_, IDC_CODE_PICTURE);
-  caption_ = new QLabel(QStringLiteral("设置码"), this);
+  caption_ = new QLabel(QCoreApplication::translate("CodeViewer", "设置码"), this);
   SetControlId(caption_, IDC_CODE_CAPTION);
-  previous_ = new QPushButton(QStringLiteral("上一个"), this);
+  previous_ = new QPushButton(QCoreApplication::translate("CodeViewer", "上一个"), this);
   SetControlId(previous_, IDC_PREVIOUS);
-  next_ = new QPushButton(QStringLiteral("下一个"), this);
+  next_ = new QPushButton(QCoreApplication::translate("CodeViewer", "下一个"), this);
   SetControlId(next_, IDC_NEXT);
   // The hint and the caption stand out from the buttons as 12 points do
   // in a dialog of 8.
@@ -67,11 +99,16 @@ CodeViewerWindow::CodeViewerWindow(QWidget* parent, const SettingCodeSet& codes)
     QImage image(QString::fromStdString(file));
     if (image.isNull()) continue;
     const int divisor = DivisorFor(image.size(), NarrowestBar(image));
+    if (divisor == 0) continue;  // shown as a notice, which needs no room of its own
     largest = largest.expandedTo(Shrunk(image.size(), divisor));
   }
   FitPicture(largest);
   Layout();
-  logic_ = std::make_unique<ShowSettingCodeDlg>(*this, codes.files, codes.captions);
+  logic_ = std::make_unique<ShowSettingCodeDlg>(*this, codes.files, codes.captions, codes.sheet);
+  choosePrinter = [this](QPrinter& printer) {
+    QPrintDialog dialog(&printer, this);
+    return dialog.exec() == QDialog::Accepted;
+  };
 }
 
 CodeViewerWindow::~CodeViewerWindow() = default;
@@ -93,14 +130,14 @@ int CodeViewerWindow::DivisorFor(QSize size, int module) const {
     room = room.expandedTo(QSize(units.X(kPictureRect.width()), units.Y(kPictureRect.height())));
   }
   // Whole divisors of the module width keep every module the same number
-  // of pixels, and never less than one.
-  for (int divisor = 1; divisor <= module; ++divisor) {
+  // of pixels; a scanner needs kLeastScreenModulePixels of them.
+  for (int divisor = 1; divisor == 1 || module / divisor >= kLeastScreenModulePixels; ++divisor) {
     if (module % divisor != 0) continue;
     if (size.width() / divisor <= room.width() && size.height() / divisor <= room.height()) {
       return divisor;
     }
   }
-  return std::max(1, module);
+  return 0;
 }
 
 void CodeViewerWindow::FitPicture(QSize drawn) {
@@ -136,13 +173,23 @@ void CodeViewerWindow::Layout() {
   setFixedSize(size);
 }
 
-bool CodeViewerWindow::ShowBitmap(const std::string& path) {
+CodeShown CodeViewerWindow::ShowBitmap(const std::string& path) {
   QImage image(QString::fromStdString(path));
-  if (image.isNull()) return false;
+  if (image.isNull()) return CodeShown::kMissing;
   const int divisor = DivisorFor(image.size(), NarrowestBar(image));
+  if (divisor == 0) return CodeShown::kTooWide;
   FitPicture(Shrunk(image.size(), divisor));
   picture_->SetBitmap(std::move(image), divisor);
-  return true;
+  return CodeShown::kShown;
+}
+
+void CodeViewerWindow::PrintSheet(const std::vector<SheetPage>& pages) {
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setFullPage(true);  // the layout's millimetres are from the paper's corner
+  printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Landscape, QMarginsF()));
+  printer.setDocName(QStringLiteral("KX57 setting codes"));
+  if (!choosePrinter || !choosePrinter(printer)) return;
+  DrawSheet(printer, pages);
 }
 
 void CodeViewerWindow::ShowNoBitmap(const std::string& why) {
@@ -163,6 +210,14 @@ void CodeViewerWindow::EnableControl(int control, bool enabled) {
 }
 
 void CodeViewerWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Print)) {
+    std::string error;
+    if (!logic_->OnPrint(&error)) {
+      ShowMessageBox(this, QString::fromStdString(InLanguage(Language(), kCodePrintFailed) +
+                                                  InLanguage(Language(), error)));
+    }
+    return;
+  }
   if (!HandleDialogKey(this, event)) QDialog::keyPressEvent(event);
 }
 

@@ -1,6 +1,9 @@
 #include "setup/ui/qt/dialog_support.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTranslator>
 #include <QComboBox>
 #include <QDialog>
 #include <QFontMetrics>
@@ -16,6 +19,42 @@
 #include <cmath>
 
 namespace keyferry {
+
+namespace {
+
+// The English translation while it is installed; owned by the application.
+QTranslator* g_english = nullptr;
+
+}  // namespace
+
+DialogLanguage CurrentDialogLanguage() {
+  return g_english != nullptr ? DialogLanguage::kEnglish : DialogLanguage::kChinese;
+}
+
+bool UseDialogLanguage(DialogLanguage language) {
+  if (language == DialogLanguage::kChinese) {
+    if (g_english != nullptr) {
+      QCoreApplication::removeTranslator(g_english);
+      delete g_english;
+      g_english = nullptr;
+    }
+    return true;
+  }
+  if (g_english != nullptr) return true;
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral(":/translations/keyferry_en.qm")) ||
+      !QCoreApplication::installTranslator(translator)) {
+    delete translator;
+    return false;
+  }
+  g_english = translator;
+  return true;
+}
+
+DialogLanguage SystemDialogLanguage() {
+  const QStringList languages = QLocale::system().uiLanguages();
+  return DialogLanguageFor(languages.isEmpty() ? std::string() : languages.first().toStdString());
+}
 
 DialogUnits::DialogUnits(const QFont& font) {
   QFontMetricsF metrics(font);

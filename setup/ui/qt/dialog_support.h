@@ -1,10 +1,12 @@
-// What the two Qt dialogs share: placing controls by dialog units, the
-// keys that end a dialog, and the program's message box.
+// What the two Qt dialogs share: their language, placing controls by dialog
+// units, the keys that end a dialog, and the program's message box.
 #pragma once
 
 #include <QFont>
 #include <QRect>
 #include <QString>
+
+#include "setup/ui/dialog_language.h"
 
 class QDialog;
 class QKeyEvent;
@@ -14,6 +16,22 @@ namespace keyferry {
 
 // The caption of every message box: the program file's name.
 inline constexpr char kMessageBoxCaption[] = "WlanSetupTool";
+
+// The views' own texts are Chinese in the source and go through Qt's
+// translation (QCoreApplication::translate; English in keyferry_en.ts,
+// built into the program). The language the views speak is the one of the
+// translation in use: English while UseDialogLanguage installed it, else
+// Chinese. GUI thread only.
+DialogLanguage CurrentDialogLanguage();
+
+// Makes the dialogs made from now on speak `language`: installs the
+// English translation, or removes it for Chinese. False when the English
+// translation cannot be loaded; the dialogs then stay Chinese.
+bool UseDialogLanguage(DialogLanguage language);
+
+// The user's interface language as Qt reads it from the environment
+// (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), as the dialogs' language.
+DialogLanguage SystemDialogLanguage();
 
 // Dialog units of a font: one horizontal unit is a quarter of the font's
 // average character width (over the 52 Latin letters), one vertical unit an

@@ -41,7 +41,8 @@ GuideLink::GuideLink(const QString& text, QUrl url, QWidget* parent)
     // Nothing opened it (no browser, no launcher such as xdg-open): the
     // user can still open it by hand.
     const QString where = url_.isLocalFile() ? url_.toLocalFile() : url_.toString();
-    ShowMessageBox(window(), QStringLiteral("无法打开操作指南，请手动打开：\n") + where);
+    ShowMessageBox(window(),
+                   QCoreApplication::translate("GuideLink", "无法打开操作指南，请手动打开：\n") + where);
   });
 }
 

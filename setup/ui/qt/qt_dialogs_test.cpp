@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPrinter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 
+#include "setup/codes/code_sheet_testing.h"
 #include "setup/ui/qt/bitmap_static.h"
 #include "setup/ui/qt/code_viewer_qt.h"
 #include "setup/ui/qt/dialog_support.h"
@@ -202,6 +204,115 @@ TEST_F(QtDialogsTest, MainDialogHasItsControlsTextsAndIds) {
   }
 }
 
+// Whether `text` holds a character of the CJK scripts or their punctuation.
+bool HasChinese(const QString& text) {
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u >= 0x3000 && u <= 0x303F) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xFF00 && u <= 0xFFEF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every text a user reads in `window`: its title and its controls'.
+QStringList TextsOf(QWidget* window) {
+  QStringList texts = {window->windowTitle()};
+  for (QLabel* l : window->findChildren<QLabel*>()) texts << l->text();
+  for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) texts << b->text();
+  for (QGroupBox* g : window->findChildren<QGroupBox*>()) texts << g->title();
+  texts.removeAll(QString());
+  return texts;
+}
+
+// The dialogs in English, as a user whose desktop is not Chinese gets them:
+// no Chinese is left in the dialog, the viewer or a message box, the terms
+// are the README's, and every text still fits its control.
+TEST_F(QtDialogsTest, InEnglishNoChineseIsLeftAndEverythingFits) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  struct Restore {
+    ~Restore() { UseDialogLanguage(DialogLanguage::kChinese); }
+  } restore;
+  ASSERT_EQ(CurrentDialogLanguage(), DialogLanguage::kEnglish);
+  auto dialog = Open();
+  dialog->show();
+  for (const QString& text : TextsOf(dialog.get())) {
+    EXPECT_FALSE(HasChinese(text)) << text.toStdString();
+  }
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "KX57 Wireless Scan Setup Tool   v1.1.0");
+  const struct {
+    int id;
+    const char* text;
+  } buttons[] = {{IDC_GENERATE, "Generate"}, {IDC_START, "Start"}, {IDC_STOP, "Stop"}};
+  for (const auto& b : buttons) {
+    EXPECT_EQ(Control<QAbstractButton>(dialog.get(), b.id)->text().toStdString(), b.text);
+  }
+  const QStringList labels = TextsOf(dialog.get());
+  for (const char* text : {"1. IP address:", "2. Wi-Fi router:", "SSID:", "Password:"}) {
+    EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+  }
+  // No control covers another (the group box frames them, and stays out).
+  const QList<QWidget*> controls = dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* a : controls) {
+    for (QWidget* b : controls) {
+      if (a == b || qobject_cast<QGroupBox*>(a) || qobject_cast<QGroupBox*>(b)) continue;
+      EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+          << TextsOf(a).join(' ').toStdString() << " / " << TextsOf(b).join(' ').toStdString();
+    }
+  }
+  for (QWidget* w : controls) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    EXPECT_TRUE(dialog->rect().contains(w->geometry()));
+    if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && l->wordWrap()) {
+      EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+    } else if (qobject_cast<QComboBox*>(w) == nullptr) {
+      EXPECT_GE(w->width(), w->sizeHint().width());
+    }
+  }
+
+  std::vector<std::string> captions;
+  QStringList viewerTexts;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    auto* next = Control<QPushButton>(&viewer, IDC_NEXT);
+    for (int i = 0; i < 3; ++i) {
+      captions.push_back(viewer.windowTitle().toStdString());
+      viewerTexts << TextsOf(&viewer);
+      for (QWidget* w : viewer.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        EXPECT_TRUE(viewer.rect().contains(w->geometry())) << w->objectName().toStdString();
+        EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
+      }
+      next->click();
+    }
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(captions, (std::vector<std::string>{"IP setting code", "Wi-Fi SSID setting code",
+                                                "Wi-Fi key setting code"}));
+  EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Previous")));
+  EXPECT_TRUE(viewerTexts.contains(QStringLiteral("Next")));
+  for (const QString& text : viewerTexts) EXPECT_FALSE(HasChinese(text)) << text.toStdString();
+
+  QString message;
+  QTimer::singleShot(0, dialog.get(), [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      message = box->text();
+      box->accept();
+    }
+  });
+  dialog->SetComboSelection(IDC_ADDRESS, -1);
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_EQ(message.toStdString(), "Please choose an IP address");
+}
+
+// Back in Chinese (the dialogs' own texts), nothing of the English stays.
+TEST_F(QtDialogsTest, RemovingTheTranslationBringsTheChineseBack) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kChinese));
+  EXPECT_EQ(CurrentDialogLanguage(), DialogLanguage::kChinese);
+  auto dialog = Open();
+  EXPECT_EQ(dialog->windowTitle().toStdString(), "KX57无线扫描配置工具   v1.1.0");
+  EXPECT_EQ(Control<QAbstractButton>(dialog.get(), IDC_START)->text().toStdString(), "开始工作");
+}
+
 TEST_F(QtDialogsTest, CombosCarryTheirEntriesAndThePreselection) {
   auto dialog = Open();
   auto* address = Control<QComboBox>(dialog.get(), 1001);
@@ -283,7 +394,7 @@ TEST_F(QtDialogsTest, EnterAndEscapeEndTheDialogUnlessAButtonHasTheFocus) {
       {IDC_GENERATE, Qt::Key_Escape, QDialog::Rejected},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "focus " << c.focus << " key " << c.key);
+    SCOPED_TRACE(::testing::Message() << "focus " << c.focus << " key " << c.key);
     auto dialog = Open();
     QWidget* target = Control(dialog.get(), c.focus);
     if (auto* combo = qobject_cast<QComboBox*>(target); combo && combo->lineEdit()) {
@@ -455,26 +566,95 @@ TEST_F(QtDialogsTest, TheViewerGrowsToShowAWideCodeWhole) {
   EXPECT_LE(grown.width(), kScreenWidth);
 }
 
-TEST_F(QtDialogsTest, ACodeWiderThanTheScreenShrinksToOnePixelPerModule) {
-  // Bars of two pixels, 3000 pixels wide: whole only at half its size.
-  QImage wide(3000, 60, QImage::Format_RGB32);
-  wide.fill(Qt::white);
-  for (int x = 0; x < 3000; x += 8) {
-    for (int dx = 0; dx < 2; ++dx) {
-      for (int y = 0; y < 60; ++y) wide.setPixel(x + dx, y, qRgb(0, 0, 0));
+// A code wider than the screen is shrunk by a whole divisor of its module
+// width only as far as 2 pixels a module, which a scanner still reads off a
+// screen; one that would need less is not shown, and its page says how to
+// print the codes instead.
+TEST_F(QtDialogsTest, ACodeWiderThanTheScreenShrinksNoFurtherThanTwoPixelsAModule) {
+  const struct {
+    const char* name;
+    int module;       // pixels
+    QSize drawn;      // empty: not shown
+  } cases[] = {
+      {"4-pixel modules, shown at 2", 4, QSize(1500, 30)},
+      {"2-pixel modules, not shown", 2, QSize()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 3000 pixels wide: whole on this screen only at half its size.
+    QImage wide(3000, 60, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    for (int x = 0; x < 3000; x += 4 * c.module) {
+      for (int dx = 0; dx < c.module; ++dx) {
+        for (int y = 0; y < 60; ++y) wide.setPixel(x + dx, y, qRgb(0, 0, 0));
+      }
+    }
+    const fs::path file = dir_ / "wide.bmp";
+    ASSERT_TRUE(wide.save(QString::fromStdString(file.string()), "BMP"));
+    SettingCodeSet codes;
+    codes.files = {file.string()};
+    codes.captions = {"wifi密钥 设置码"};
+    CodeViewerWindow viewer(nullptr, codes);
+    viewer.logic().OnInitDialog();
+    EXPECT_LE(viewer.width(), kScreenWidth);
+    if (c.drawn.isValid()) {
+      ASSERT_TRUE(viewer.picture()->HasBitmap());
+      EXPECT_EQ(NarrowestBar(viewer.picture()->bitmap()), c.module);
+      EXPECT_EQ(viewer.picture()->DrawnSize(), c.drawn);
+      EXPECT_GE(viewer.picture()->width(), c.drawn.width());
+    } else {
+      EXPECT_FALSE(viewer.picture()->HasBitmap());
+      EXPECT_EQ(viewer.picture()->notice().toStdString(), kCodeTooWideNotice);
+      EXPECT_EQ(Control<QLabel>(&viewer, IDC_CODE_CAPTION)->text().toStdString(), "wifi密钥 设置码");
     }
   }
-  const fs::path file = dir_ / "wide.bmp";
-  ASSERT_TRUE(wide.save(QString::fromStdString(file.string()), "BMP"));
-  SettingCodeSet codes;
-  codes.files = {file.string()};
-  codes.captions = {"IP设置码"};
-  CodeViewerWindow viewer(nullptr, codes);
-  viewer.logic().OnInitDialog();
-  EXPECT_EQ(NarrowestBar(viewer.picture()->bitmap()), 2);
-  EXPECT_EQ(viewer.picture()->DrawnSize(), QSize(1500, 30));
-  EXPECT_GE(viewer.picture()->width(), 1500);
-  EXPECT_LE(viewer.width(), kScreenWidth);
+}
+
+// Ctrl+P prints the sheet: every code on its own page, in scanning order,
+// read back off a 150 dpi raster of what the printer was sent (Qt's PDF
+// printer stands in for the one the print dialog would give).
+TEST_F(QtDialogsTest, CtrlPPrintsEveryCodeInScanningOrder) {
+  auto dialog = Open();
+  const std::string key(63, 'k');
+  Control<QLineEdit>(dialog.get(), IDC_PASSWORD)->setText(QString::fromStdString(key));
+  const std::string pdf = (dir_ / "printed.pdf").string();
+  int offered = 0;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [&](QPrinter& printer) {
+      ++offered;
+      EXPECT_EQ(printer.pageLayout().orientation(), QPageLayout::Landscape);
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(pdf));
+      return true;
+    };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  ASSERT_EQ(offered, 1);
+  std::vector<testing::RenderedPage> pages;
+  std::string error;
+  ASSERT_TRUE(testing::RenderPdfPages(pdf, 150, &pages, &error)) << error;
+  const std::string ssid = Control<QComboBox>(dialog.get(), IDC_NETWORK)->currentText().toStdString();
+  const std::vector<std::string> expected = {"$$%^6002_10.0.0.5", "$$%^6004_" + ssid, "$$%^6005_" + key};
+  ASSERT_EQ(pages.size(), expected.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const testing::Decoded d = testing::DecodeCode128(pages[i].bitmap);
+    ASSERT_TRUE(d.ok) << "page " << i + 1 << ": " << d.error;
+    EXPECT_EQ(d.bytes, expected[i]) << "page " << i + 1;
+  }
+}
+
+// A user who cancels the print dialog gets nothing printed and no message.
+TEST_F(QtDialogsTest, CtrlPCancelledPrintsNothing) {
+  auto dialog = Open();
+  bool boxSeen = false;
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [](QPrinter&) { return false; };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+    boxSeen = QApplication::activeModalWidget() != &viewer;
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  EXPECT_FALSE(boxSeen);
 }
 
 TEST_F(QtDialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {

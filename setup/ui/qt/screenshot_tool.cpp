@@ -2,8 +2,9 @@
 // files, the same on every machine: the offscreen platform, the Noto CJK
 // font, a made-up PC (two addresses, two stored networks) and no server.
 // Usage: screenshot_tool OUT_DIR   (writes main-dialog.png, viewer-1..3.png,
-// message-box.png; the last without the window manager's title bar, which
-// must find room for "WlanSetupTool" in the box's width)
+// message-box.png in Chinese, and the same in English in OUT_DIR/en; the
+// message box without the window manager's title bar, which must find room
+// for "WlanSetupTool" in the box's width)
 #include <stdlib.h>
 
 #include <QApplication>
@@ -47,20 +48,11 @@ bool Save(QWidget* w, const QString& path) {
   return false;
 }
 
-int Main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: screenshot_tool OUT_DIR\n");
-    return 2;
-  }
-  std::setlocale(LC_ALL, "C.UTF-8");
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 10));
-  const QString out = QString::fromLocal8Bit(argv[1]);
+// One set of pictures, in the language the dialogs speak now, into `out`.
+bool Shoot(const QString& out) {
   QDir().mkpath(out);
-
   char tmpl[] = "/tmp/kf-screenshots-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  if (mkdtemp(tmpl) == nullptr) return false;
   const std::filesystem::path dir = tmpl;
   std::ofstream(dir / "VR30WlanConfig.xml")
       << "<Root><ServerConfig><ServerIp>192.168.1.20</ServerIp></ServerConfig></Root>";
@@ -85,7 +77,8 @@ int Main(int argc, char** argv) {
     std::string error;
     if (!dialog.Init(&error)) {
       std::fprintf(stderr, "screenshot_tool: %s\n", error.c_str());
-      return 1;
+      std::filesystem::remove_all(dir);
+      return false;
     }
     dialog.onViewerOpen = [&](CodeViewerWindow& viewer) {
       QTimer::singleShot(0, &viewer, [&] {
@@ -111,8 +104,28 @@ int Main(int argc, char** argv) {
       box->close();
     }
   });
-  ShowMessageBox(nullptr, QString::fromUtf8(kNoAddressMessage));
+  ShowMessageBox(nullptr, QString::fromStdString(InLanguage(CurrentDialogLanguage(), kNoAddressMessage)));
   std::filesystem::remove_all(dir);
+  return ok;
+}
+
+int Main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: screenshot_tool OUT_DIR\n");
+    return 2;
+  }
+  std::setlocale(LC_ALL, "C.UTF-8");
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 10));
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  // Chinese, the dialogs' own language, then English for everyone else.
+  bool ok = Shoot(out);
+  if (!UseDialogLanguage(DialogLanguage::kEnglish)) {
+    std::fprintf(stderr, "screenshot_tool: the English translation cannot be loaded\n");
+    return 1;
+  }
+  ok = Shoot(out + QStringLiteral("/en")) && ok;
   return ok ? 0 : 1;
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 #include "setup/ui/qt/dialog_support.h"
 #include "setup/ui/qt/quit_signals.h"
 #include "setup/ui/qt/setup_dialog_qt.h"
+#include "setup/ui/qt/x11_display.h"
 
 namespace keyferry {
 namespace {
@@ -58,6 +60,14 @@ class CVR30WlanBarcodeBuilderApp {
     QApplication::setApplicationName(QString::fromUtf8(kMessageBoxCaption));
     QApplication::setApplicationDisplayName(QString());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Chinese for a Chinese user, English for every other; Chinese, the
+    // dialogs' own language, when the translation is missing.
+    if (SystemDialogLanguage() == DialogLanguage::kEnglish &&
+        !UseDialogLanguage(DialogLanguage::kEnglish)) {
+      std::fprintf(stderr,
+                   "WlanSetupTool: the English translation of the dialog cannot be loaded; it "
+                   "speaks Chinese\n");
+    }
   }
 
   int InitInstance(const std::string& dataDir, const SetupCliPorts& ports) {
@@ -70,8 +80,9 @@ class CVR30WlanBarcodeBuilderApp {
     if (!quitSignals) std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
     if (!dialog.Init(&error)) {
       // The reason names the directory; the first line says what it means.
-      ShowMessageBox(nullptr, QStringLiteral("本工具的文件目录无法使用，请检查后重试：\n") +
-                                  QString::fromStdString(error));
+      ShowMessageBox(nullptr,
+                     QCoreApplication::translate("SetupApp", "本工具的文件目录无法使用，请检查后重试：\n") +
+                         QString::fromStdString(error));
       std::fprintf(stderr, "WlanSetupTool: %s\n", error.c_str());
       return kSetupExitFailure;
     }
@@ -90,13 +101,34 @@ bool HasDisplayForDialog() {
   return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM");
 }
 
+std::string DialogDisplayProblem() {
+  if (!HasDisplayForDialog()) {
+    return "no display for the setup dialog (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  }
+  // Qt aborts the program when the X display it is to use cannot be
+  // opened; the other platforms (Wayland, offscreen) are left to Qt.
+  bool x11 = false;
+  if (IsSet("QT_QPA_PLATFORM")) {
+    x11 = std::string(std::getenv("QT_QPA_PLATFORM")).rfind("xcb", 0) == 0;
+  } else {
+    x11 = !IsSet("WAYLAND_DISPLAY");
+  }
+  if (!x11) return {};
+  if (!CanOpenX11Display()) {
+    const char* name = std::getenv("DISPLAY");
+    return std::string("cannot open the display '") + (name != nullptr ? name : "") +
+           "' for the setup dialog (no X server answers there, or this user may not use it)";
+  }
+  return {};
+}
+
 int RunSetupDialogProgram(int& argc, char** argv, const std::string& dataDir,
                           const SetupCliPorts& ports) {
-  if (!HasDisplayForDialog()) {
+  if (const std::string problem = DialogDisplayProblem(); !problem.empty()) {
     std::fprintf(stderr,
-                 "WlanSetupTool: no display for the setup dialog (neither DISPLAY nor "
-                 "WAYLAND_DISPLAY is set).\n"
-                 "The commands work without one: 'WlanSetupTool --help' lists them.\n");
+                 "WlanSetupTool: %s.\n"
+                 "The commands work without one: 'WlanSetupTool --help' lists them.\n",
+                 problem.c_str());
     return kSetupExitUsage;
   }
   CVR30WlanBarcodeBuilderApp app(argc, argv);

@@ -12,8 +12,12 @@ namespace keyferry {
 // WAYLAND_DISPLAY or QT_QPA_PLATFORM); Qt would abort without one.
 bool HasDisplayForDialog();
 
-// RunSetupDialogProgram, without a display, says so on stderr, points to
-// the commands and returns kSetupExitUsage.
+// Why the dialog cannot be shown: no display named, or an X display that
+// cannot be opened (Qt would abort). Empty when it can.
+std::string DialogDisplayProblem();
+
+// RunSetupDialogProgram, without a display it can open, says so on stderr,
+// points to the commands and returns kSetupExitUsage.
 
 // Set, KEYFERRY_SETUP_REPORT_SHOWN makes the dialog program print
 // "shown NANOSECONDS" (CLOCK_MONOTONIC) on stdout once the main dialog is

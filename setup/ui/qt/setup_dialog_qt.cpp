@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -20,20 +21,26 @@ namespace {
 
 constexpr QSize kDialogSize(199, 299);  // dialog units
 
+// The empty second line stays out of the translation.
 const char* const kInstructionLines[] = {
-    "操作步骤：",
+    QT_TRANSLATE_NOOP("SetupDialog", "操作步骤："),
     "",
-    "第一步：点击\"开始工作\"",
-    "第二步：填写IP地址和WIFI网络，生成设置码",
-    "第三步：进入KX57\"无线扫描\"配置界面，依次扫描IP设置码、WIFI SSID设置码、WIFI密码设置码",
-    "第四步：KX57提示连接成功后，开始扫码，扫描数据会在电脑上当前输入位置显示",
-    "第五步：想结束工作时，请点击\"停止工作\"，再退出程序",
+    QT_TRANSLATE_NOOP("SetupDialog", "第一步：点击\"开始工作\""),
+    QT_TRANSLATE_NOOP("SetupDialog", "第二步：填写IP地址和WIFI网络，生成设置码"),
+    QT_TRANSLATE_NOOP("SetupDialog",
+                      "第三步：进入KX57\"无线扫描\"配置界面，依次扫描IP设置码、WIFI SSID设置码、WIFI密码设置码"),
+    QT_TRANSLATE_NOOP("SetupDialog", "第四步：KX57提示连接成功后，开始扫码，扫描数据会在电脑上当前输入位置显示"),
+    QT_TRANSLATE_NOOP("SetupDialog", "第五步：想结束工作时，请点击\"停止工作\"，再退出程序"),
 };
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
-QLabel* Static(const char* text, QWidget* parent) {
-  auto* label = new QLabel(QString::fromUtf8(text), parent);
+QString Line(const char* text) {
+  return *text == '\0' ? QString() : QCoreApplication::translate("SetupDialog", text);
+}
+
+QLabel* Static(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   return label;
 }
@@ -46,7 +53,7 @@ SetupDialogWindow::SetupDialogWindow(std::string dataDir, DiscoveryPorts discove
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
       logic_(*this, std::move(dataDir), std::move(discovery), std::move(server)) {
-  setWindowTitle(QString::fromUtf8(kSetupDialogCaption));
+  setWindowTitle(QString::fromStdString(InLanguage(Language(), kSetupDialogCaption)));
   BuildControls();
 }
 
@@ -60,15 +67,16 @@ void SetupDialogWindow::BuildControls() {
     bounds |= PlaceControl(w, units, x, y, cx, cy);
   };
 
-  generate_ = new QPushButton(QStringLiteral("生成设置码"), this);
+  generate_ = new QPushButton(QCoreApplication::translate("SetupDialog", "生成设置码", "button"), this);
   SetControlId(generate_, IDC_GENERATE);
   place(generate_, 66, 118, 56, 18);
-  place(Static("1、IP地址：", this), 18, 29, 105, 8);
+  place(Static(QCoreApplication::translate("SetupDialog", "1、IP地址："), this), 18, 29, 105, 8);
 
   address_ = new QComboBox(this);
   SetControlId(address_, IDC_ADDRESS);
   place(address_, 33, 42, 125, 43);
-  place(Static("SSID：", this), 33, 76, 24, 8);
+  QLabel* ssidLabel = Static(QCoreApplication::translate("SetupDialog", "SSID："), this);
+  place(ssidLabel, 33, 76, 24, 8);
 
   network_ = new QComboBox(this);
   network_->setEditable(true);
@@ -79,19 +87,31 @@ void SetupDialogWindow::BuildControls() {
   network_->lineEdit()->installEventFilter(this);
   SetControlId(network_, IDC_NETWORK);
   place(network_, 60, 74, 97, 43);
-  place(Static("密码：", this), 33, 92, 25, 8);
+  QLabel* passwordLabel = Static(QCoreApplication::translate("SetupDialog", "密码："), this);
+  place(passwordLabel, 33, 92, 25, 8);
 
   password_ = new QLineEdit(this);
   password_->setEchoMode(QLineEdit::Password);
   password_->setMaxLength(static_cast<int>(kPasswordFieldUnits));
   SetControlId(password_, IDC_PASSWORD);
   place(password_, 60, 90, 97, 12);
+  // A label longer than its template's room (a translation's) pushes the
+  // fields beside it to the right; their right edges stay where they are.
+  const int fieldsLeft =
+      std::max(ssidLabel->geometry().right(), passwordLabel->geometry().right()) + 1 + units.X(2);
+  for (QWidget* field : {static_cast<QWidget*>(network_), static_cast<QWidget*>(password_)}) {
+    QRect r = field->geometry();
+    if (r.left() < fieldsLeft) {
+      r.setLeft(fieldsLeft);
+      field->setGeometry(r);
+    }
+  }
 
   // The server buttons take the focus when clicked, but Tab passes them by.
-  stop_ = new QPushButton(QStringLiteral("停止工作"), this);
+  stop_ = new QPushButton(QCoreApplication::translate("SetupDialog", "停止工作"), this);
   SetControlId(stop_, IDC_STOP);
   place(stop_, 108, 163, 50, 22);
-  start_ = new QPushButton(QStringLiteral("开始工作"), this);
+  start_ = new QPushButton(QCoreApplication::translate("SetupDialog", "开始工作"), this);
   SetControlId(start_, IDC_START);
   place(start_, 28, 163, 50, 22);
   for (QPushButton* b : {stop_, start_}) b->setFocusPolicy(Qt::ClickFocus);
@@ -99,22 +119,23 @@ void SetupDialogWindow::BuildControls() {
     b->setAutoDefault(false);
     b->setDefault(false);
   }
-  place(Static("2、WIFI路由器：", this), 18, 62, 108, 8);
+  place(Static(QCoreApplication::translate("SetupDialog", "2、WIFI路由器："), this), 18, 62, 108, 8);
 
-  auto* group = new QGroupBox(QStringLiteral("生成设置码"), this);
+  auto* group = new QGroupBox(QCoreApplication::translate("SetupDialog", "生成设置码", "group box"), this);
   place(group, 9, 6, 171, 145);
   group->lower();  // a frame behind the fields, not a cover over them
 
   QStringList lines;
-  for (const char* line : kInstructionLines) lines << QString::fromUtf8(line);
-  QLabel* instructions = Static("", this);
+  for (const char* line : kInstructionLines) lines << Line(line);
+  QLabel* instructions = Static(QString(), this);
   instructions->setText(lines.join(QLatin1Char('\n')));
   instructions->setWordWrap(true);
   instructions->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   const QRect text = PlaceControl(instructions, units, 5, 195, 192, 75);
   bounds |= text;
 
-  auto* link = new GuideLink(QStringLiteral("操作指南请进入官网下载"), GuideUrl(), this);
+  auto* link = new GuideLink(QCoreApplication::translate("SetupDialog", "操作指南请进入官网下载"),
+                             GuideUrl(), this);
   SetControlId(link, IDC_LINK);
   // Where the instruction text needs more lines than its template gave, the
   // link moves down with it.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "setup/ui/qt/dialog_support.h"
 #include "setup/ui/setup_dialog.h"
 
 class QComboBox;
@@ -49,6 +50,7 @@ class SetupDialogWindow : public QDialog, public SetupDialogView {
   void SetFocus(int control) override;
   void ShowMessage(const std::string& text) override;
   void ShowSettingCodes(const SettingCodeSet& codes) override;
+  DialogLanguage Language() const override { return CurrentDialogLanguage(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

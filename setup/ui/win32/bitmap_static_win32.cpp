@@ -66,7 +66,12 @@ void CBitmapStatic::Paint() {
   } else if (!notice_.empty()) {
     HGDIOBJ font = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(GetParent(hwnd_), WM_GETFONT, 0, 0)));
     SetBkMode(dc, TRANSPARENT);
-    DrawTextW(dc, notice_.c_str(), -1, &client, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    // Centred, on as many lines as it needs (one for most notices).
+    RECT measured = client;
+    DrawTextW(dc, notice_.c_str(), -1, &measured, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_CALCRECT);
+    RECT placed = client;
+    placed.top += std::max<LONG>(0, ((client.bottom - client.top) - (measured.bottom - measured.top)) / 2);
+    DrawTextW(dc, notice_.c_str(), -1, &placed, DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
     SelectObject(dc, font);
   }
   EndPaint(hwnd_, &paint);

@@ -1,6 +1,11 @@
 #include "setup/ui/win32/code_viewer_win32.h"
 
+// PRINTDLGEX is declared only where the COM macros are.
+#include <objbase.h>
+#include <commdlg.h>
+
 #include <algorithm>
+#include <cmath>
 
 #include "common/text.h"
 #include "setup/ui/win32/resource.h"
@@ -31,6 +36,39 @@ RECT ChildRect(HWND dialog, int id) {
   return r;
 }
 
+// The viewer whose modal loop runs on this thread, for the key filter.
+thread_local CodeViewerWindow* g_RunningViewer = nullptr;
+constexpr int kPrintCommand = 0x7F01;  // WM_COMMAND the key filter posts for Ctrl+P
+
+// PrintDlgEx with A4 landscape proposed; the chosen printer's context, or
+// null when the user cancelled or the dialog failed.
+HDC ChoosePrinterWithDialog(HWND owner) {
+  HGLOBAL mode = GlobalAlloc(GHND, sizeof(DEVMODEW));
+  if (auto* dm = static_cast<DEVMODEW*>(GlobalLock(mode))) {
+    dm->dmSize = sizeof(DEVMODEW);
+    dm->dmFields = DM_ORIENTATION | DM_PAPERSIZE;
+    dm->dmOrientation = DMORIENT_LANDSCAPE;
+    dm->dmPaperSize = DMPAPER_A4;
+    GlobalUnlock(mode);
+  }
+  PRINTDLGEXW pd{};
+  pd.lStructSize = sizeof pd;
+  pd.hwndOwner = owner;
+  pd.hDevMode = mode;
+  pd.Flags = PD_RETURNDC | PD_NOPAGENUMS | PD_NOSELECTION | PD_NOCURRENTPAGE | PD_USEDEVMODECOPIESANDCOLLATE;
+  pd.nStartPage = START_PAGE_GENERAL;
+  const HRESULT result = PrintDlgExW(&pd);
+  HDC dc = nullptr;
+  if (result == S_OK && pd.dwResultAction == PD_RESULT_PRINT) {
+    dc = pd.hDC;
+  } else if (pd.hDC != nullptr) {
+    DeleteDC(pd.hDC);
+  }
+  if (pd.hDevMode != nullptr) GlobalFree(pd.hDevMode);
+  if (pd.hDevNames != nullptr) GlobalFree(pd.hDevNames);
+  return dc;
+}
+
 void Place(HWND dialog, int id, const RECT& r, int moveX, int moveY, int growX, int growY) {
   SetWindowPos(GetDlgItem(dialog, id), nullptr, r.left + moveX, r.top + moveY, r.right - r.left + growX,
                r.bottom - r.top + growY, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -39,15 +77,42 @@ void Place(HWND dialog, int id, const RECT& r, int moveX, int moveY, int growX, 
 }  // namespace
 
 CodeViewerWindow::CodeViewerWindow(HWND parent, const SettingCodeSet& codes)
-    : parent_(parent), files_(codes.files), logic_(*this, codes.files, codes.captions) {}
+    : choosePrinter(ChoosePrinterWithDialog),
+      parent_(parent),
+      files_(codes.files),
+      logic_(*this, codes.files, codes.captions, codes.sheet) {}
 
 CodeViewerWindow::~CodeViewerWindow() {
   if (font_ != nullptr) DeleteObject(font_);
 }
 
 void CodeViewerWindow::Run() {
+  CodeViewerWindow* outer = g_RunningViewer;
+  g_RunningViewer = this;
+  HHOOK filter = SetWindowsHookExW(WH_MSGFILTER, KeyFilter, nullptr, GetCurrentThreadId());
   DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_CODE_VIEWER), parent_, Proc,
                   reinterpret_cast<LPARAM>(this));
+  if (filter != nullptr) UnhookWindowsHookEx(filter);
+  g_RunningViewer = outer;
+}
+
+LRESULT CALLBACK CodeViewerWindow::KeyFilter(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* msg = reinterpret_cast<const MSG*>(lParam);
+  CodeViewerWindow* self = g_RunningViewer;
+  if (code == MSGF_DIALOGBOX && self != nullptr && self->dialog_ != nullptr && msg->message == WM_KEYDOWN &&
+      msg->wParam == 'P' && GetKeyState(VK_CONTROL) < 0 &&
+      (msg->hwnd == self->dialog_ || IsChild(self->dialog_, msg->hwnd))) {
+    PostMessageW(self->dialog_, WM_COMMAND, kPrintCommand, 0);
+    return 1;  // taken: the focused control does not see it
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void CodeViewerWindow::OnPrint() {
+  std::string error;
+  if (!logic_.OnPrint(&error)) {
+    MessageBoxW(dialog_, W(std::string(kCodePrintFailed) + error).c_str(), L"WlanSetupTool", MB_OK);
+  }
 }
 
 INT_PTR CALLBACK CodeViewerWindow::Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -79,6 +144,9 @@ INT_PTR CodeViewerWindow::Handle(UINT message, WPARAM wParam, LPARAM) {
           return TRUE;
         case IDC_NEXT:
           logic_.OnNext();
+          return TRUE;
+        case kPrintCommand:
+          OnPrint();
           return TRUE;
         case IDOK:
         case IDCANCEL:
@@ -119,6 +187,10 @@ void CodeViewerWindow::OnInitDialog() {
     if (bitmap == nullptr) continue;
     const SIZE size = BitmapSize(bitmap);
     const int divisor = DivisorFor(size, NarrowestBar(bitmap));
+    if (divisor == 0) {  // shown as a notice, which needs no room of its own
+      DeleteObject(bitmap);
+      continue;
+    }
     largest.cx = std::max(largest.cx, size.cx / divisor);
     largest.cy = std::max(largest.cy, size.cy / divisor);
     DeleteObject(bitmap);
@@ -141,11 +213,13 @@ int CodeViewerWindow::DivisorFor(SIZE size, int module) const {
   const int aroundY = dialogSize_.cy - (pictureRect_.bottom - pictureRect_.top);
   const int roomX = std::max<int>(work.right - work.left - aroundX, pictureRect_.right - pictureRect_.left);
   const int roomY = std::max<int>(work.bottom - work.top - aroundY, pictureRect_.bottom - pictureRect_.top);
-  for (int divisor = 1; divisor <= module; ++divisor) {
+  // Whole divisors keep every module the same width; a scanner needs
+  // kLeastScreenModulePixels of them.
+  for (int divisor = 1; divisor == 1 || module / divisor >= kLeastScreenModulePixels; ++divisor) {
     if (module % divisor != 0) continue;
     if (size.cx / divisor <= roomX && size.cy / divisor <= roomY) return divisor;
   }
-  return std::max(1, module);
+  return 0;
 }
 
 void CodeViewerWindow::FitPicture(SIZE drawn) {
@@ -164,14 +238,83 @@ void CodeViewerWindow::FitPicture(SIZE drawn) {
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-bool CodeViewerWindow::ShowBitmap(const std::string& path) {
+CodeShown CodeViewerWindow::ShowBitmap(const std::string& path) {
   HBITMAP bitmap = LoadCode(path);
-  if (bitmap == nullptr) return false;
+  if (bitmap == nullptr) return CodeShown::kMissing;
   const SIZE size = BitmapSize(bitmap);
   const int divisor = DivisorFor(size, NarrowestBar(bitmap));
+  if (divisor == 0) {
+    DeleteObject(bitmap);
+    return CodeShown::kTooWide;
+  }
   FitPicture(SIZE{size.cx / divisor, size.cy / divisor});
   picture_.SetBitmap(bitmap, divisor);
-  return true;
+  return CodeShown::kShown;
+}
+
+void CodeViewerWindow::PrintSheet(const std::vector<SheetPage>& pages) {
+  HDC printer = choosePrinter ? choosePrinter(dialog_) : nullptr;
+  if (printer == nullptr) return;  // cancelled
+  const bool printed = DrawSheetOnPrinter(printer, pages);
+  DeleteDC(printer);
+  if (!printed) MessageBoxW(dialog_, W(std::string(kCodePrintFailed) + kCodePrinterRefused).c_str(),
+                            L"WlanSetupTool", MB_OK);
+}
+
+void DrawSheetPage(HDC dc, const SheetPage& page, double dpiX, double dpiY, int offsetX, int offsetY) {
+  auto x = [&](double mm) { return static_cast<int>(std::lround(mm * dpiX / 25.4)) - offsetX; };
+  auto y = [&](double mm) { return static_cast<int>(std::lround(mm * dpiY / 25.4)) - offsetY; };
+  HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  for (const SheetBar& bar : page.bars) {
+    // Both edges rounded on their own, so that neighbouring bars and
+    // spaces keep their widths to a device pixel.
+    const RECT r{x(bar.x), y(bar.y), x(bar.x + bar.width), y(bar.y + bar.height)};
+    FillRect(dc, &r, black);
+  }
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  SetTextAlign(dc, TA_BASELINE | TA_LEFT);
+  for (const SheetText& text : page.texts) {
+    const wchar_t* face = text.font == SheetText::kChinese    ? L"SimSun"
+                          : text.font == SheetText::kMonospace ? L"Courier New"
+                                                               : L"Arial";
+    HFONT font = CreateFontW(-static_cast<int>(std::lround(text.points * dpiY / 72)), 0, 0, 0, FW_NORMAL, FALSE,
+                             FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                             DEFAULT_QUALITY, DEFAULT_PITCH, face);
+    HGDIOBJ previous = SelectObject(dc, font);
+    const std::wstring wide = W(text.utf8);
+    TextOutW(dc, x(text.x), y(text.baseline), wide.c_str(), static_cast<int>(wide.size()));
+    SelectObject(dc, previous);
+    DeleteObject(font);
+  }
+}
+
+bool DrawSheetOnPrinter(HDC dc, const std::vector<SheetPage>& pages) {
+  // The context's origin is the printable area's corner, not the paper's.
+  const double dpiX = GetDeviceCaps(dc, LOGPIXELSX), dpiY = GetDeviceCaps(dc, LOGPIXELSY);
+  const int offsetX = GetDeviceCaps(dc, PHYSICALOFFSETX), offsetY = GetDeviceCaps(dc, PHYSICALOFFSETY);
+  DOCINFOW doc{};
+  doc.cbSize = sizeof doc;
+  doc.lpszDocName = L"KX57 setting codes";
+  if (StartDocW(dc, &doc) <= 0) return false;
+  bool ok = true;
+  for (const SheetPage& page : pages) {
+    if (StartPage(dc) <= 0) {
+      ok = false;
+      break;
+    }
+    DrawSheetPage(dc, page, dpiX, dpiY, offsetX, offsetY);
+    if (EndPage(dc) <= 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    EndDoc(dc);
+  } else {
+    AbortDoc(dc);
+  }
+  return ok;
 }
 
 void CodeViewerWindow::ShowNoBitmap(const std::string& why) { picture_.SetNotice(W(why)); }

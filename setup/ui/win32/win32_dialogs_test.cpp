@@ -20,6 +20,8 @@
 #include "common/platform_testing.h"
 #include "common/text.h"
 #include "setup/codes/barcode_image.h"
+#include "setup/codes/code128.h"
+#include "setup/codes/code_sheet.h"
 #include "setup/codes/setting_codes.h"
 #include "setup/ui/setup_notice.h"
 #include "setup/ui/win32/bitmap_static_win32.h"
@@ -646,43 +648,156 @@ TEST_F(Win32DialogsTest, TheViewerGrowsToShowItsWidestCodeWhole) {
   EXPECT_LE(sizes[0].cx, GetSystemMetrics(SM_CXSCREEN));
 }
 
-TEST_F(Win32DialogsTest, ACodeWiderThanTheScreenShrinksByAWholeDivisorOfItsModule) {
-  // Bars of four pixels, 4000 pixels wide: whole at a half or a quarter.
-  BarcodePicture wide;
-  wide.width = 4000;
-  wide.height = 60;
-  wide.black.assign(static_cast<std::size_t>(wide.width) * wide.height, 0);
-  for (int y = 0; y < wide.height; ++y) {
-    for (int x = 0; x < wide.width; x += 16) {
-      for (int dx = 0; dx < 4; ++dx) wide.black[static_cast<std::size_t>(y) * wide.width + x + dx] = 1;
+// A code wider than the screen is shrunk by a whole divisor of its module
+// width only as far as 2 pixels a module, which a scanner still reads off a
+// screen; one that would need less is not shown, and its page says how to
+// print the codes instead.
+TEST_F(Win32DialogsTest, ACodeWiderThanTheScreenShrinksNoFurtherThanTwoPixelsAModule) {
+  const int screen = GetSystemMetrics(SM_CXSCREEN);
+  const struct {
+    const char* name;
+    int module;  // pixels
+    bool shown;
+  } cases[] = {
+      {"4-pixel modules, shown at 2", 4, true},
+      {"2-pixel modules, not shown", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Wider than the screen, but whole at half its size.
+    BarcodePicture wide;
+    wide.width = screen + screen / 2;
+    wide.height = 60;
+    wide.black.assign(static_cast<std::size_t>(wide.width) * wide.height, 0);
+    for (int y = 0; y < wide.height; ++y) {
+      for (int x = 0; x + c.module <= wide.width; x += 4 * c.module) {
+        for (int dx = 0; dx < c.module; ++dx) wide.black[static_cast<std::size_t>(y) * wide.width + x + dx] = 1;
+      }
+    }
+    const std::vector<unsigned char> bmp = EncodeBmp(wide);
+    const fs::path file = Dir() / "wide.bmp";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()),
+                                                static_cast<std::streamsize>(bmp.size()));
+    SettingCodeSet codes;
+    codes.files = {Utf16ToUtf8(file.u16string())};
+    codes.captions = {"wifi密钥 设置码"};
+    CodeViewerWindow viewer(nullptr, codes);
+    int module = 0;
+    SIZE drawn{}, picture{}, size{};
+    bool hasBitmap = false;
+    viewer.onShown = [&](CodeViewerWindow& v) {
+      hasBitmap = v.picture().bitmap() != nullptr;
+      if (hasBitmap) module = NarrowestBar(v.picture().bitmap());
+      drawn = v.picture().DrawnSize();
+      RECT client{};
+      GetClientRect(v.picture().hwnd(), &client);
+      picture = SIZE{client.right, client.bottom};
+      size = SizeOf(v.hwnd());
+      SendMessageW(v.hwnd(), WM_COMMAND, IDCANCEL, 0);
+    };
+    viewer.Run();
+    EXPECT_LE(size.cx, screen);
+    EXPECT_EQ(hasBitmap, c.shown);
+    if (c.shown) {
+      EXPECT_EQ(module, c.module);
+      EXPECT_EQ(drawn.cx, wide.width / 2);
+      EXPECT_EQ(drawn.cy, 30);
+      EXPECT_GE(picture.cx, drawn.cx);
     }
   }
-  const std::vector<unsigned char> bmp = EncodeBmp(wide);
-  const fs::path file = Dir() / "wide.bmp";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bmp.data()),
-                                              static_cast<std::streamsize>(bmp.size()));
-  SettingCodeSet codes;
-  codes.files = {Utf16ToUtf8(file.u16string())};
-  codes.captions = {"IP设置码"};
-  CodeViewerWindow viewer(nullptr, codes);
-  int module = 0;
-  SIZE drawn{}, picture{}, size{};
-  viewer.onShown = [&](CodeViewerWindow& v) {
-    module = NarrowestBar(v.picture().bitmap());
-    drawn = v.picture().DrawnSize();
-    RECT client{};
-    GetClientRect(v.picture().hwnd(), &client);
-    picture = SIZE{client.right, client.bottom};
-    size = SizeOf(v.hwnd());
-    SendMessageW(v.hwnd(), WM_COMMAND, IDCANCEL, 0);
+}
+
+// What GDI puts on the printer's page: at 150 dpi (the coarsest a printer
+// has) every module of every code is where the sheet lays it, read at the
+// middle of each module across the bars; with a printer's unprintable
+// margin, everything moves by it.
+TEST_F(Win32DialogsTest, ThePrintedPageHoldsEachModuleWhereTheSheetLaysIt) {
+  const std::vector<SheetCode> codes = {
+      {SettingCodeKind::kServerAddress, "$$%^6002_192.168.1.20"},
+      {SettingCodeKind::kNetworkKey, "$$%^6005_" + std::string(63, 'k')}};
+  std::vector<SheetPage> pages;
+  std::string error;
+  ASSERT_TRUE(LayOutCodeSheet(codes, &pages, &error)) << error;
+  constexpr double kDpi = 150;
+  const int width = static_cast<int>(kSheetPageWidthMm * kDpi / 25.4);
+  const int height = static_cast<int>(kSheetPageHeightMm * kDpi / 25.4);
+  for (int offset : {0, 25}) {
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      SCOPED_TRACE("page " + std::to_string(p + 1) + ", margin " + std::to_string(offset));
+      BITMAPINFO info{};
+      info.bmiHeader.biSize = sizeof info.bmiHeader;
+      info.bmiHeader.biWidth = width;
+      info.bmiHeader.biHeight = -height;  // top-down
+      info.bmiHeader.biPlanes = 1;
+      info.bmiHeader.biBitCount = 32;
+      void* bits = nullptr;
+      HDC dc = CreateCompatibleDC(nullptr);
+      HBITMAP dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+      ASSERT_NE(dib, nullptr);
+      HGDIOBJ old = SelectObject(dc, dib);
+      const RECT all{0, 0, width, height};
+      FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+      DrawSheetPage(dc, pages[p], kDpi, kDpi, offset, offset);
+      GdiFlush();
+      const auto* pixels = static_cast<const std::uint32_t*>(bits);
+      auto black = [&](double mmX, double mmY) {
+        const int x = static_cast<int>(mmX * kDpi / 25.4) - offset;
+        const int y = static_cast<int>(mmY * kDpi / 25.4) - offset;
+        return (pixels[static_cast<std::size_t>(y) * width + x] & 0xFFFFFF) == 0;
+      };
+      const std::vector<bool> modules = Code128Modules(Code128SymbolValues(codes[p].text));
+      const SheetPage& page = pages[p];
+      const double row = page.barsTop + page.barsHeight / 2;
+      int wrong = 0;
+      for (std::size_t k = 0; k < modules.size(); ++k) {
+        wrong += black(page.barsLeft + (k + 0.5) * page.moduleMm, row) != modules[k];
+      }
+      EXPECT_EQ(wrong, 0) << "of " << modules.size() << " modules";
+      for (int q = 1; q <= 10; ++q) {  // the quiet zones stay white
+        EXPECT_FALSE(black(page.barsLeft - q * page.moduleMm + page.moduleMm / 2, row));
+        EXPECT_FALSE(black(page.barsLeft + page.barsWidth + q * page.moduleMm - page.moduleMm / 2, row));
+      }
+      SelectObject(dc, old);
+      DeleteObject(dib);
+      DeleteDC(dc);
+    }
+  }
+}
+
+// Ctrl+P, with the focus on a button of the viewer, offers the printer
+// dialog (here a stand-in that cancels), whatever page is showing.
+TEST_F(Win32DialogsTest, CtrlPInTheViewerOffersThePrinter) {
+  HWND dialog = Open();
+  ASSERT_NE(dialog, nullptr);
+  int offered = 0;
+  HWND owner = nullptr;
+  window_->onViewerShown = [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [&](HWND o) {
+      ++offered;
+      owner = o;
+      PostMessageW(o, WM_COMMAND, IDCANCEL, 0);
+      return static_cast<HDC>(nullptr);  // cancelled
+    };
+    // Closed after a while all the same, should the key go astray.
+    SetTimer(viewer.hwnd(), 1, 10000, [](HWND v, UINT, UINT_PTR, DWORD) {
+      PostMessageW(v, WM_COMMAND, IDCANCEL, 0);
+    });
+    HWND next = GetDlgItem(viewer.hwnd(), IDC_NEXT);
+    SetFocus(next);
+    BYTE keys[256];
+    GetKeyboardState(keys);
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
+    PostMessageW(next, WM_KEYDOWN, 'P', 0);
   };
-  viewer.Run();
-  EXPECT_EQ(module, 4);
-  EXPECT_TRUE(drawn.cx == 2000 || drawn.cx == 1000) << drawn.cx;
-  EXPECT_LE(drawn.cx, GetSystemMetrics(SM_CXSCREEN));
-  EXPECT_EQ(drawn.cy * 4000, 60 * drawn.cx);
-  EXPECT_GE(picture.cx, drawn.cx);
-  EXPECT_LE(size.cx, GetSystemMetrics(SM_CXSCREEN));
+  Click(dialog, IDC_GENERATE);
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
+  EXPECT_EQ(offered, 1);
+  EXPECT_NE(owner, nullptr);
+  EXPECT_TRUE(TakeMessages().empty()) << "cancelling says nothing";
 }
 
 TEST_F(Win32DialogsTest, GenerateWithoutAnAddressSaysSoInAPlainMessageBox) {
