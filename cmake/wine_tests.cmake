@@ -1,16 +1,19 @@
 # Windows test programs run under Wine, through cmake/wine-run.sh as ctest's
-# emulator, in a private WINEPREFIX inside the build tree (~/.wine is never
-# touched). Tests are listed at ctest time (DISCOVERY_MODE PRE_TEST), so the
-# build itself never starts Wine.
+# emulator, in private WINEPREFIXes inside the build tree (~/.wine is never
+# touched), each a cheap copy of one template prefix that is booted once
+# (wineprefix-template, kept between runs). Tests are listed at ctest time
+# (DISCOVERY_MODE PRE_TEST), so the build itself never starts Wine.
 #
 # keyferry_add_windows_tests(TARGET LABEL [TEST_FILTER EXPR] [LOCK RESOURCE])
 # registers TARGET's GoogleTest cases (those EXPR selects), each holding
 # RESOURCE while it runs when one is named. Every case needs the
-# `wine_prefix` fixture: a first test that boots the prefix and a last one
-# that ends its wineserver, so that nothing of Wine is left running after
-# ctest.
+# `wine_prefix` fixture: a first test that boots a fresh copy of the
+# template and a last one that ends its wineserver, so that nothing of Wine
+# is left running after ctest, and removes the prefix unless a test in it
+# failed.
 find_program(KEYFERRY_WINE NAMES wine wine-stable)
 set(KEYFERRY_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+set(KEYFERRY_WINE_TEMPLATE ${CMAKE_BINARY_DIR}/wineprefix-template)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
                @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -44,10 +47,10 @@ add_custom_target(wine_locales ALL DEPENDS ${wine_locale_files})
 
 if(KEYFERRY_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${KEYFERRY_WINE_RUN})
-  add_test(NAME wine_prefix_boot COMMAND ${KEYFERRY_WINE_RUN} --boot)
+  add_test(NAME wine_prefix_boot COMMAND ${KEYFERRY_WINE_RUN} --fresh)
   set_tests_properties(wine_prefix_boot PROPERTIES FIXTURES_SETUP wine_prefix TIMEOUT 180
                        LABELS unit)
-  add_test(NAME wine_prefix_end COMMAND ${KEYFERRY_WINE_RUN} --end)
+  add_test(NAME wine_prefix_end COMMAND ${KEYFERRY_WINE_RUN} --finish)
   set_tests_properties(wine_prefix_end PROPERTIES FIXTURES_CLEANUP wine_prefix TIMEOUT 60
                        LABELS unit)
 else()
@@ -71,5 +74,6 @@ function(keyferry_add_windows_tests target label)
     set(lock RESOURCE_LOCK ${arg_LOCK})
   endif()
   gtest_discover_tests(${target} ${filter} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${label} TIMEOUT 120 FIXTURES_REQUIRED wine_prefix ${lock})
+    PROPERTIES LABELS ${label} TIMEOUT 120 FIXTURES_REQUIRED wine_prefix ${lock}
+               ENVIRONMENT KEYFERRY_WINE_TEST=1)
 endfunction()

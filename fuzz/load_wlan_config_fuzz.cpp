@@ -13,7 +13,7 @@
 
 #include "common/data_protection.h"
 #include "setup/codes/settings_file.h"
-#include "setup/codes/xml_well_formed.h"
+#include "setup/xml/xml_well_formed.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries the Windows programs and their tests link, for
 # MinGW-w64, from Debian's own sources: GoogleTest from /usr/src/googletest
-# (libgtest-dev) and pugixml from its Debian source package. Both go into one
-# prefix inside the cross build tree, which cmake/mingw-w64-x86_64-deps.cmake
+# (libgtest-dev), and pugixml, libexpat and libharu from their Debian source
+# packages. All go into one prefix inside the cross build tree, which cmake/mingw-w64-x86_64-deps.cmake
 # adds to the toolchain's search path. A library already in the prefix is not
 # built again; delete the prefix to rebuild.
 # Usage: scripts/build-mingw-deps.sh [BUILD_DIR]   (default: build-mingw)
@@ -64,6 +64,28 @@ if [[ ! -f $prefix/lib/libpugixml.a ]]; then
   [[ -n $src ]] || { echo "apt-get source pugixml unpacked nothing" >&2; exit 1; }
   # wchar_t is UTF-16 on Windows, which is what the setup tool hands pugixml.
   configure_and_install "$src" "$deps/pugixml-build" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF
+fi
+
+# libexpat, the settings file's well-formedness check, from its Debian source
+# package like pugixml (with Debian's patches applied by apt-get source).
+if [[ -z $(find "$prefix/lib/cmake" -maxdepth 2 -name expat-config.cmake 2>/dev/null) ]]; then
+  echo "Building libexpat for MinGW-w64 into $prefix"
+  rm -rf "$deps/expat-src"
+  mkdir -p "$deps/expat-src"
+  (cd "$deps/expat-src" && apt-get source -qq expat >/dev/null 2>&1) ||
+    { echo "apt-get source expat failed: run scripts/install-deps.sh test" >&2; exit 1; }
+  src=$(find "$deps/expat-src" -mindepth 1 -maxdepth 1 -type d -name 'expat-*' | head -1)
+  [[ -n $src && -f $src/expat/CMakeLists.txt ]] || { echo "apt-get source expat unpacked nothing" >&2; exit 1; }
+  # The library alone, static (its CMake config then gives users XML_STATIC).
+  work=$deps/expat-build
+  cmake -S "$src/expat" -B "$work" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
+    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF >"$work.log" 2>&1 ||
+    { cat "$work.log" >&2; exit 1; }
+  # Debian's security patches test "#if XML_DTD == 1", as its autotools
+  # build defines it; the CMake build defines XML_DTD empty.
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$work/expat_config.h"
+  cmake --build "$work" --target install -j "${JOBS:-3}" >>"$work.log" 2>&1 || { tail -40 "$work.log" >&2; exit 1; }
 fi
 
 # libharu, which writes the setup tool's printable sheet (PDF), from its

@@ -8,7 +8,8 @@
 # font, Noto CJK, which the build installs), and English in OUT_DIR/english,
 # from en_US.UTF-8. Both locales are compiled with localedef into a private
 # directory for the run (Debian installs none), and the pictures come from a
-# prefix of their own (BUILD_MINGW/wineprefix-shot).
+# fresh prefix of their own (BUILD_MINGW/wineprefix-shot, a copy of the
+# cross build's template prefix), removed when all were taken.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 mkdir -p "$2"
@@ -38,13 +39,13 @@ shoot() {
   xvfb-run -a -s "-noreset -screen 0 1280x1024x24" \
     env LOCPATH="$locales" LANG="$locale" LC_ALL="$locale" \
         KEYFERRY_WINEPREFIX="$build/wineprefix-shot" KEYFERRY_WINE_UNMANAGED=1 \
-        sh -c '"$1" --boot || exit 1
+        sh -c '"$1" --fresh || exit 1
                fonts="$KEYFERRY_WINEPREFIX/drive_c/windows/Fonts"
                if [ -f "$2" ] && [ ! -f "$fonts/marlett.ttf" ]; then cp "$2" "$fonts/"; fi
                # Right after the first boot Wine may still be registering its
                # imaging component (REGDB_E_CLASSNOTREG): one more try later.
                "$1" "$3" "$4" || { sleep 5; "$1" "$3" "$4"; }; status=$?
-               "$1" --end
+               if [ $status -eq 0 ]; then "$1" --remove; else "$1" --end; fi
                exit $status' shot "$build/wine-run.sh" "$marlett" "$tool" "Z:${dir//\//\\}"
 }
 shoot zh_CN.UTF-8 "$out"

@@ -1,5 +1,5 @@
 // KeyferrySetup-VERSION.exe under Wine, judged from Linux: silent installs
-// and uninstalls in one fresh prefix, booted once for all the cases, with
+// and uninstalls in one fresh prefix, made once for all the cases, with
 // the files, shortcuts and registry values looked at where Windows keeps
 // them (the folders as Windows itself names them). Run by the cross build's
 // ctest, which names the installer, the Wine wrapper, the prefix, the
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -44,6 +45,9 @@ std::string Env(const char* name) {
 }
 
 const char kUninstallKey[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Keyferry";
+// A folder of its own, without spaces (/D= takes no quotes, and Wine quotes
+// an argument with spaces).
+const char kElsewhere[] = "C:\\KeyferryElsewhere";
 const std::vector<std::string> kGuides = {"platform-differences.md", "setting-codes.md", "settings-file.md",
                                           "setup-guide.md", "wire-format.md"};
 
@@ -68,6 +72,15 @@ bool ShortcutNames(const fs::path& lnk, const std::string& target) {
 std::string WithoutCarriageReturns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
+}
+
+// The quiet uninstall of Keyferry in `dir`: a copy of its uninstaller run
+// from %TEMP% with _?= (last and unquoted, as NSIS reads it), so that it
+// returns when it is done and can remove its own file; cmd waits for it.
+std::string QuietUninstall(const std::string& dir) {
+  const std::string copy = "%TEMP%\\Keyferry-uninstall.exe";
+  return "\"C:\\windows\\system32\\cmd.exe\" /d /c \"copy /y \"" + dir + "\\uninstall.exe\" \"" + copy +
+         "\" >nul && \"" + copy + "\" /S _?=" + dir + "\"";
 }
 
 struct RegValue {
@@ -100,8 +113,7 @@ class WindowsInstallerTest : public ::testing::Test {
     }
     work_ = tmpl;
     // A fresh prefix: nothing of an earlier run is taken for this one's.
-    fs::remove_all(prefix_);
-    Program boot({wineRun_, "--boot"}, work_, "boot");
+    Program boot({wineRun_, "--fresh"}, work_, "boot");
     if (boot.Wait(std::chrono::seconds(240)) != 0) {
       failure_ = "the prefix did not boot: " + boot.err();
       return;
@@ -148,9 +160,9 @@ class WindowsInstallerTest : public ::testing::Test {
 
   // Each case ends with nothing installed, whatever it left.
   void TearDown() override {
-    if (skip_.empty() && failure_.empty() && fs::exists(InstallDir() / "uninstall.exe")) {
-      UninstallAsAdministrator();
-    }
+    if (!skip_.empty() || !failure_.empty()) return;
+    if (!UninstallKey().empty()) UninstallAsAdministrator();
+    fs::remove_all(Here(kElsewhere));
   }
 
   // Looked up each time: a folder may come to exist, spelt as Wine spells
@@ -160,14 +172,20 @@ class WindowsInstallerTest : public ::testing::Test {
   static fs::path MenuShortcut() { return Here(menuShortcutWindows_); }
   static fs::path StartupShortcut() { return Here(startupShortcutWindows_); }
   static fs::path SettingsFile() { return Here(localAppDataWindows_ + "\\Keyferry\\VR30WlanConfig.xml"); }
+  static fs::path UserFile(const std::string& name) { return Here(localAppDataWindows_ + "\\Keyferry\\" + name); }
 
   // Runs a Windows program (a path of the prefix or of this machine; the
-  // wrapper's own commands when `exe` is wineRun_) with `args`: its exit
-  // status, its output in out_ and err_ with the lines ended by \n alone.
-  int Run(const std::string& exe, const std::vector<std::string>& args) {
+  // wrapper's own commands when `exe` is wineRun_) with `args` and `input`
+  // on its standard input: its exit status, its output in out_ and err_
+  // with the lines ended by \n alone.
+  int Run(const std::string& exe, const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = {wineRun_};
     if (exe != wineRun_) argv.push_back(exe);
     argv.insert(argv.end(), args.begin(), args.end());
+    if (!input.empty()) {
+      std::ofstream(work_ / "input.txt", std::ios::binary) << input;
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"" + (work_ / "input.txt").string() + "\""});
+    }
     Program program(argv, work_, "run");
     const int status = program.Wait(std::chrono::seconds(120));
     out_ = WithoutCarriageReturns(program.out());
@@ -177,9 +195,9 @@ class WindowsInstallerTest : public ::testing::Test {
 
   int Install(const std::vector<std::string>& args) { return Run(installer_, args); }
 
-  // The installed program `name` with `args`.
-  int RunInstalled(const std::string& name, const std::vector<std::string>& args) {
-    return Run(installDirWindows_ + "\\" + name, args);
+  // The installed program `name` with `args` and `input`.
+  int RunInstalled(const std::string& name, const std::vector<std::string>& args, const std::string& input = "") {
+    return Run(installDirWindows_ + "\\" + name, args, input);
   }
 
   // The uninstall key's values by name; empty when the key is missing.
@@ -204,26 +222,21 @@ class WindowsInstallerTest : public ::testing::Test {
     return values;
   }
 
-  // Uninstalls as Apps & features does when asked to be quiet: the key's
-  // QuietUninstallString, run as it stands, by an administrator, who may
-  // write to the folder. The uninstaller hands its work to a copy of itself
-  // in %TEMP% and returns, so the end of the work is seen by its last step,
-  // the folder going.
+  // Uninstalls as a deployment script does: the key's QuietUninstallString,
+  // run as it stands from a batch file, by an administrator, who may write
+  // to the folder; cmd waits for what a batch file runs. When it returns,
+  // all is removed: nothing is left to wait for.
   void UninstallAsAdministrator() {
+    const fs::path dir = Here(UninstallKey()["InstallLocation"].data);
     std::error_code ignored;
-    fs::permissions(InstallDir(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add, ignored);
     const std::string quiet = UninstallKey()["QuietUninstallString"].data;
     ASSERT_FALSE(quiet.empty()) << "no QuietUninstallString in " << kUninstallKey;
-    ASSERT_EQ(quiet.front(), '"') << quiet;
-    const std::size_t close = quiet.find('"', 1);
-    ASSERT_NE(close, std::string::npos) << quiet;
-    ASSERT_EQ(quiet.substr(close + 1), " /S");
-    ASSERT_EQ(Run(quiet.substr(1, close - 1), {"/S"}), 0) << err_;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fs::exists(InstallDir()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(fs::exists(InstallDir())) << "the uninstaller left " << InstallDir();
+    std::ofstream(prefix_ + "/drive_c/quiet-uninstall.cmd", std::ios::binary)
+        << "@" << quiet << "\r\n@exit /b %errorlevel%\r\n";
+    ASSERT_EQ(Run("cmd", {"/c", "C:\\quiet-uninstall.cmd"}), 0) << out_ << err_;
+    EXPECT_FALSE(fs::exists(dir)) << "the uninstall returned before it removed " << dir;
+    EXPECT_TRUE(UninstallKey().empty()) << "the uninstall returned before it removed its entry";
   }
 
   // Ends the prefix's session and starts a new one, whose boot runs what
@@ -307,7 +320,7 @@ TEST_F(WindowsInstallerTest, SilentInstallPutsTheProgramsTheMenuEntryAndTheUnins
       {"DisplayIcon", "REG_SZ", installDirWindows_ + "\\WlanSetupTool.exe,0"},
       {"InstallLocation", "REG_SZ", installDirWindows_},
       {"UninstallString", "REG_SZ", uninstaller},
-      {"QuietUninstallString", "REG_SZ", uninstaller + " /S"},
+      {"QuietUninstallString", "REG_SZ", QuietUninstall(installDirWindows_)},
       {"NoModify", "REG_DWORD", "0x1"},
       {"NoRepair", "REG_DWORD", "0x1"},
   };
@@ -345,12 +358,23 @@ TEST_F(WindowsInstallerTest, TheToolRunFromProgramFilesKeepsItsFilesInLocalAppDa
   EXPECT_EQ(files, kGuides.size() + 4) << "the tool wrote into its program folder";
 }
 
-TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndKeepsTheUsersSettings) {
+// The codes made by the installed tool: the key code, a picture of the
+// Wi-Fi key, goes with the program; the settings (whose key is protected)
+// and the other codes stay.
+TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndTheKeyCodeAndKeepsTheUsersSettings) {
   ASSERT_EQ(Install({"/S", "/STARTUP=1"}), 0) << err_;
   MakeInstallDirReadOnly();
-  ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--generate", "--ip", "10.0.0.5"}), 0) << err_;
-  ASSERT_TRUE(fs::exists(SettingsFile()));
-  const std::string settings = ReadFile(SettingsFile());
+  ASSERT_EQ(RunInstalled("WlanSetupTool.exe", {"--generate", "--ip", "192.168.1.20", "--ssid", "lab", "--password-stdin"},
+                         "wifi-key-1\n"),
+            0)
+      << out_ << err_;
+  const std::vector<std::string> kept = {"VR30WlanConfig.xml", "KX57ServerIpSetting.bmp", "KX57WlanSSIDSetting.bmp"};
+  std::map<std::string, std::string> before;
+  for (const std::string& name : kept) {
+    ASSERT_TRUE(fs::exists(UserFile(name))) << name;
+    before[name] = ReadFile(UserFile(name));
+  }
+  ASSERT_TRUE(fs::exists(UserFile("KX57WlanPasswdSetting.bmp"))) << out_;
   ASSERT_TRUE(fs::exists(StartupShortcut()));
 
   UninstallAsAdministrator();
@@ -358,7 +382,48 @@ TEST_F(WindowsInstallerTest, SilentUninstallRemovesWhatWasInstalledAndKeepsTheUs
   EXPECT_FALSE(fs::exists(MenuShortcut()));
   EXPECT_FALSE(fs::exists(StartupShortcut()));
   EXPECT_TRUE(UninstallKey().empty()) << out_;
-  EXPECT_EQ(ReadFile(SettingsFile()), settings) << "the user's settings are the user's";
+  EXPECT_FALSE(fs::exists(UserFile("KX57WlanPasswdSetting.bmp"))) << "the key code shows the Wi-Fi key to any scanner";
+  for (const std::string& name : kept) {
+    EXPECT_EQ(ReadFile(UserFile(name)), before[name]) << name << " is the user's";
+  }
+}
+
+// Installed into another folder, the earlier copy goes: one Keyferry, one
+// uninstall entry, shortcuts to the new folder, the start at login kept.
+// Installed again without /D=, it stays where it is.
+TEST_F(WindowsInstallerTest, InstallingElsewhereRemovesTheEarlierCopy) {
+  ASSERT_EQ(Install({"/S", "/STARTUP=1"}), 0) << err_;
+  ASSERT_TRUE(fs::exists(InstallDir() / "uninstall.exe"));
+  // A file of the user's in the earlier folder keeps the folder.
+  std::ofstream(InstallDir() / "notes.txt") << "mine";
+
+  ASSERT_EQ(Install({"/S", std::string("/D=") + kElsewhere}), 0) << err_;
+  for (const std::string name : {"KeyferryServer.exe", "WlanSetupTool.exe", "uninstall.exe", "setup-guide.md"}) {
+    EXPECT_FALSE(fs::exists(InstallDir() / name)) << name << " of the earlier copy is left";
+  }
+  EXPECT_EQ(ReadFile(InstallDir() / "notes.txt"), "mine");
+  fs::remove_all(InstallDir());
+  const fs::path here = Here(kElsewhere);
+  for (const std::string name : {"KeyferryServer.exe", "WlanSetupTool.exe", "uninstall.exe"}) {
+    EXPECT_TRUE(fs::exists(here / name)) << name;
+  }
+  std::map<std::string, RegValue> key = UninstallKey();
+  EXPECT_EQ(key["InstallLocation"].data, kElsewhere);
+  EXPECT_EQ(key["QuietUninstallString"].data, QuietUninstall(kElsewhere));
+  EXPECT_TRUE(ShortcutNames(MenuShortcut(), std::string(kElsewhere) + "\\WlanSetupTool.exe"));
+  ASSERT_TRUE(fs::exists(StartupShortcut())) << "the earlier install's start at login is kept";
+  EXPECT_TRUE(ShortcutNames(StartupShortcut(), std::string(kElsewhere) + "\\KeyferryServer.exe"));
+
+  ASSERT_EQ(Install({"/S"}), 0) << err_;
+  EXPECT_FALSE(fs::exists(InstallDir()));
+  EXPECT_TRUE(fs::exists(here / "KeyferryServer.exe"));
+  EXPECT_TRUE(fs::exists(here / "uninstall.exe"));
+  EXPECT_EQ(UninstallKey()["InstallLocation"].data, kElsewhere);
+  EXPECT_TRUE(fs::exists(StartupShortcut()));
+
+  UninstallAsAdministrator();
+  EXPECT_FALSE(fs::exists(here));
+  EXPECT_FALSE(fs::exists(StartupShortcut()));
 }
 
 // The start at login, install after install in one prefix: off by default,

@@ -34,7 +34,7 @@
 
 #include "common/text.h"
 #include "common/file_replace.h"
-#include "setup/codes/xml_well_formed.h"
+#include "setup/xml/xml_well_formed.h"
 
 namespace keyferry {
 namespace {

@@ -1,8 +1,9 @@
-#include "setup/codes/xml_well_formed.h"
+#include "setup/xml/xml_well_formed.h"
 
 #include <expat.h>
 
 #include <cstddef>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 namespace keyferry {
 namespace {
 
-// libexpat's verdict on the same bytes: a conforming parser, the second
-// opinion. A DOCTYPE counts as refused here too (expat would take it).
+// libexpat's own verdict on the same bytes, without what the check adds to
+// it. A DOCTYPE counts as refused here too (expat would take it).
 bool ExpatAccepts(const std::string& bytes) {
   XML_Parser parser = XML_ParserCreate(nullptr);
   bool doctype = false;
@@ -149,8 +150,38 @@ TEST(CheckXmlDocument, SaysWhereAndWhat) {
       {"<Root>\x01</Root>", "line 1, column 7: character U+0001 is not allowed in XML"},
       {"<Root>\n\n\xFF</Root>", "line 3, column 1: bytes that are not UTF-8"},
       {"<Root><a></b></Root>", "line 1, column 12: the end tag b does not close the element a"},
+      // Columns count characters, not bytes; CR LF, CR and LF each end a
+      // line; the byte order mark is no character.
+      {"<R>\xE4\xB8\xAD\xC3\xA9\x01</R>", "line 1, column 6: character U+0001 is not allowed in XML"},
+      {"<R>\r\n\r\x01</R>", "line 3, column 1: character U+0001 is not allowed in XML"},
+      {"\xEF\xBB\xBF<R>\x0B</R>", "line 1, column 4: character U+000B is not allowed in XML"},
+      {"<R>\xEF\xBF\xBE</R>", "line 1, column 4: character U+FFFE is not allowed in XML"},
+      // Names beyond ASCII are shown with '?' for each such character.
+      {"<R \xC3\xA9='1' \xC3\xA9='2'/>", "line 1, column 10: the attribute ? is given twice"},
+      {"<\xE4\xB8\xAD><a></\xE4\xB8\xAD></a>", "line 1, column 9: the end tag ? does not close the element a"},
+      {"<?xml version=\"1.0\" encoding=\"GBK\"?><R/>",
+       "line 1, column 31: the encoding GBK is not supported (UTF-8, UTF-16 and ISO-8859-1 are)"},
+      {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?><R>\xC3\xA9</R>",
+       "line 1, column 45: a byte above 0x7F in a document declared US-ASCII"},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R/>",
+       "line 1, column 1: a UTF-8 byte order mark, but the declaration names ISO-8859-1"},
+      {"\n  <!DOCTYPE R><R/>", "line 2, column 3: a document type declaration (DOCTYPE) is not accepted"},
+      {"<!-- a -->\n<!DOCTYPE R SYSTEM \"r.dtd\" [<!ENTITY e 'x'>]><R>&e;</R>",
+       "line 2, column 1: a document type declaration (DOCTYPE) is not accepted"},
+      {"<?xml\n  version='2.0'?><R/>", "line 2, column 12: the XML version must be 1.x"},
+      {"<R>", "line 1, column 4: the document ends inside the element R"},
+      {"", "line 1, column 1: no document element"},
+      {"<R/>\n<R/>", "line 2, column 1: content after the document element"},
+      {"<R>a & b</R>", "line 1, column 6: '&' that starts no reference (write &amp;)"},
+      {"<R a='&amp'/>", "line 1, column 7: an entity reference without its ';'"},
+      {"<R>&#x;</R>", "line 1, column 4: a malformed character reference"},
+      {"<R>&#0;</R>", "line 1, column 4: a character reference to a character not allowed in XML"},
+      {"<R a=\"x'<\"/>", "line 1, column 9: '<' inside an attribute value (write &lt;)"},
+      {"<R>1 < 2</R>", "line 1, column 6: '<' that starts no markup (write &lt;)"},
+      {"<R><?xml version='1.0'?></R>", "line 1, column 4: an XML declaration may only open the document"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
     std::string error;
     EXPECT_FALSE(Accepts(c.bytes, &error));
     EXPECT_EQ(error, c.error);
@@ -206,13 +237,36 @@ TEST(CheckXmlDocument, Utf16TextIgnoresTheDeclaredEncoding) {
   std::string error;
   EXPECT_TRUE(CheckXmlDocument(std::u16string_view(u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?><R/>"), &error))
       << error;
+  EXPECT_TRUE(CheckXmlDocument(std::u16string_view(u"<?xml version=\"1.0\" encoding=\"GBK\"?><R/>"), &error))
+      << error;
   EXPECT_FALSE(CheckXmlDocument(std::u16string_view(u"<R>\xDC00</R>"), &error));
   EXPECT_EQ(error, "line 1, column 4: a lone UTF-16 surrogate");
   EXPECT_FALSE(CheckXmlDocument(std::u16string_view(u"<R a='1' a='1'/>"), &error));
+  EXPECT_EQ(error, "line 1, column 10: the attribute a is given twice");
+  EXPECT_FALSE(CheckXmlDocument(std::u16string_view(u"\uFEFF<R>\n\U0001F600&x;</R>"), &error));
+  EXPECT_EQ(error, "line 2, column 2: the entity &x; is not defined");
 }
 
-// Small edits of well-formed documents, judged by both checkers: wherever
-// they part, one of them is wrong. Seeded, so a failure repeats.
+// A high surrogate with anything but a low one after it is no character;
+// libexpat reads it and the unit after it as a pair, and takes the document.
+TEST(CheckXmlDocument, RefusesALoneHighSurrogateThatExpatTakes) {
+  const std::u16string texts[] = {u"<R>\xD800x</R>", u"<R a='\xD800x'/>", u"<R>\U0001F600\xD83Dz</R>"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE("text " + std::to_string(i));
+    const std::u16string& text = texts[i];
+    std::string error;
+    EXPECT_FALSE(CheckXmlDocument(std::u16string_view(text), &error));
+    EXPECT_EQ(error.substr(error.find(':')), ": a lone UTF-16 surrogate");
+    std::string bytes = "\xFF\xFE";
+    for (char16_t u : text) bytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    EXPECT_FALSE(Accepts(bytes));
+    EXPECT_TRUE(ExpatAccepts(bytes)) << "libexpat has mended this: the check of our own can go";
+  }
+}
+
+// Small edits of well-formed documents, judged by the check and by libexpat
+// alone: what the check adds to libexpat's verdict must refuse nothing else
+// (a version aside, refused above). Seeded, so a failure repeats.
 TEST(CheckXmlDocument, AgreesWithExpatOnEditedDocuments) {
   const std::string seeds[] = {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Root><WorkingMode>1005</WorkingMode><ServerConfig>"
