@@ -107,7 +107,9 @@ class OutputRelay {
       stream_ = nullptr;
     }
     if (thread_ != nullptr) {
-      WaitForSingleObject(thread_, 2000);
+      // Bounded, so that a reader that stopped reading cannot hold the end
+      // of the program; on a busy machine the relay may need seconds.
+      WaitForSingleObject(thread_, 10000);
       CloseHandle(thread_);
       thread_ = nullptr;
     }
