@@ -374,7 +374,10 @@ dialog() {
   for round in cjk boxes; do
     local fonts=()
     [[ $round == boxes ]] && fonts=(FONTCONFIG_FILE=/tmp/no-cjk-fonts.conf)
-    exec_=exec as_user DISPLAY=":$display" "${fonts[@]}" WlanSetupTool >"$run/dialog-$round.log" 2>&1 &
+    # A Chinese user's dialog: in any other language it speaks English, which
+    # any font draws.
+    exec_=exec as_user DISPLAY=":$display" LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 "${fonts[@]}" WlanSetupTool \
+      >"$run/dialog-$round.log" 2>&1 &
     pid=$!
     window=$(DISPLAY=":$display" timeout 20 xdotool search --sync --onlyvisible --name KX57 2>/dev/null | head -n 1)
     if [[ -n $window ]]; then
