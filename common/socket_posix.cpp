@@ -93,6 +93,18 @@ std::uint16_t LocalPort(SocketHandle s) {
   return ntohs(sa.sin_port);
 }
 
+bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error) {
   for (;;) {
@@ -161,6 +173,10 @@ long Send(SocketHandle s, const void* data, std::size_t size, int* error) {
 }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool IsOutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 void ShutdownSocket(SocketHandle s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 

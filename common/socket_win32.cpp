@@ -174,6 +174,18 @@ std::uint16_t LocalPort(SocketHandle s) {
   return ntohs(sa.sin_port);
 }
 
+bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error) {
   sockaddr_in sa{};
@@ -258,6 +270,8 @@ long Send(SocketHandle s, const void* data, std::size_t size, int* error) {
 }
 
 bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool IsOutOfDescriptors(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
 
 void ShutdownSocket(SocketHandle s) {
   shutdown(static_cast<SOCKET>(s), SD_BOTH);

@@ -147,6 +147,11 @@ class ScannerPairing : public ::testing::Test {
     }
     FAIL() << "the server did not come up";
   }
+  // Ends the first-use window of a server that started with no scanner.
+  void ClosePairing() {
+    auto off = Run({kServer, "--pair", "off"});
+    EXPECT_EQ(off->Wait(), 0) << off->err();
+  }
   void StopServer() {
     EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
     EXPECT_EQ(server_->Wait(), 0) << server_->err();
@@ -175,8 +180,9 @@ class ScannerPairing : public ::testing::Test {
 TEST_F(ScannerPairing, TheFirstScannerIsPairedAndStaysServedAfterARestartAndANewAddress) {
   const std::string a = AddScanner("02:4b:46:00:00:01", 77);
   StartServer();
-  EXPECT_NE(Run({kServer, "--status"})->out().find("pairing: open until the first scanner is paired"),
-            std::string::npos);
+  const std::string status = Run({kServer, "--status"})->out();
+  EXPECT_NE(status.find("pairing: open until "), std::string::npos) << status;
+  EXPECT_NE(status.find(" (first use)\n"), std::string::npos) << status;
   EXPECT_TRUE(Scan(a, "first"));
   EXPECT_EQ(Scanners().rfind("02-4b-46-00-00-01  " + net_ + "77 ", 0), 0u) << Scanners();
   EXPECT_NE(server_->err().find("paired the scanner " + net_ + "77 02-4b-46-00-00-01"),
@@ -202,6 +208,7 @@ TEST_F(ScannerPairing, AnUnknownScannerIsRefusedWithNothingTypedAndReportedOnce)
   const std::string other = AddScanner("02:4b:46:00:00:02", 78);
   StartServer();
   ASSERT_TRUE(Scan(mine, "mine"));
+  ClosePairing();
   EXPECT_FALSE(Scan(other, "intruder-1"));
   EXPECT_FALSE(Scan(other, "intruder-2"));
   EXPECT_FALSE(Scan(other, "intruder-3"));
@@ -242,6 +249,7 @@ TEST_F(ScannerPairing, TheWindowOpensWithPairAndWhenTheSetupToolShowsTheCodes) {
   const std::string c = AddScanner("02:4b:46:00:00:03", 79);
   StartServer();
   ASSERT_TRUE(Scan(a, "a"));
+  ClosePairing();
   EXPECT_FALSE(Scan(b, "b-refused"));
 
   auto pair = Run({kServer, "--pair", "1"});
@@ -317,7 +325,7 @@ TEST_F(ScannerPairing, ADamagedListIsReportedAndNeverTakenForAnEmptyOne) {
   EXPECT_EQ(ListFile(), damaged);
 
   // Damaged while the server runs: nobody is paired in its place.
-  std::ofstream(data_ / "TrustedScanners.txt", std::ios::binary) << "";
+  fs::remove(data_ / "TrustedScanners.txt");
   StartServer();
   std::ofstream(data_ / "TrustedScanners.txt", std::ios::binary) << damaged;
   EXPECT_FALSE(Scan(a, "while-damaged"));
