@@ -149,7 +149,8 @@ Admission ScannerGate::Admit(const PeerConnection& peer, PeerLink* link) {
   const std::uint32_t address = peer.address;
   const std::string ip = FormatIpv4(address);
   std::string error;
-  if (IsLoopback(address)) {
+  // A process on this PC: served when it is this user's.
+  auto local = [&] {
     bool own = false;
     if (!ports_.ownConnection(peer, &own, &error)) {
       return Refuse(ip, "whose user cannot be told: " + error, now);
@@ -159,12 +160,14 @@ Admission ScannerGate::Admit(const PeerConnection& peer, PeerLink* link) {
                         "server's own user types)", now);
     }
     return Admission::kServed;
-  }
+  };
+  if (IsLoopback(address)) return local();
   if (servedWithoutPairing_.Allows(address)) return Admission::kServed;
   *link = PeerLink();
   if (!ports_.lookUp(address, link, &error)) {
     return Refuse(ip, "its hardware address cannot be looked up: " + error, now);
   }
+  if (link->thisPc) return local();
   if (!link->onLocalSubnet) {
     return Refuse(ip, "not on the subnet of a network interface of this PC (for scanners behind "
                       "a router, name their network with --allow)", now);
