@@ -5,8 +5,8 @@
 // Backends: connection_owner_linux.cpp (the kernel's socket table through
 // NETLINK_SOCK_DIAG: the uid of the connecting socket),
 // connection_owner_win32.cpp (the connection's owning process from
-// GetExtendedTcpTable, and the user of its token). Thread-safe: every call
-// opens and closes what it uses.
+// GetExtendedTcpTable, and the user of its token; under Wine, whose table
+// names no owner, every connection passes). Thread-safe.
 #pragma once
 
 #include <cstdint>

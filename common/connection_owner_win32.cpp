@@ -1,7 +1,8 @@
 // The connecting socket's owner on Windows: the TCP table with owning
 // processes (GetExtendedTcpTable) gives the process whose connection has the
 // peer's address and port as its local end and ours as its remote one; the
-// user of that process's token is compared with this process's.
+// user of that process's token is compared with this process's. Under Wine,
+// which keeps no owner, every loopback peer passes (see UnderWine).
 #include "common/connection_owner.h"
 
 #include <winsock2.h>
@@ -42,6 +43,16 @@ std::vector<BYTE> TokenUser(HANDLE process, DWORD* failure) {
   return buffer;
 }
 
+// Wine's TCP table names no owning process (0 in every row), leaves out the
+// connections of programs that are not Wine's, and takes long to make with
+// many sockets open: there the question has no answer, and a loopback peer
+// is served as it was before it was asked. Windows itself always names the
+// process.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 const SID* SidOf(const std::vector<BYTE>& tokenUser) {
   return static_cast<const SID*>(reinterpret_cast<const TOKEN_USER*>(tokenUser.data())->User.Sid);
 }
@@ -52,6 +63,10 @@ bool IsOwnUsersConnection(std::uint32_t peerAddress, std::uint16_t peerPort,
                           std::uint32_t localAddress, std::uint16_t localPort, bool* own,
                           std::string* error) {
   *own = false;
+  if (UnderWine()) {
+    *own = true;
+    return true;
+  }
   std::vector<BYTE> table;
   DWORD size = 0;
   DWORD status = ERROR_INSUFFICIENT_BUFFER;

@@ -39,8 +39,11 @@ bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port);
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error);
 
-// Connects to an IPv4 address given in host order; blocking socket.
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error);
+// Connects to an IPv4 address given in host order; blocking socket. A
+// `source` address other than 0 is bound first (a loopback address of the
+// caller's choosing: 127.0.0.2 is another peer than 127.0.0.1).
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source = 0);
 
 bool SetNonBlocking(SocketHandle s, int* error);
 

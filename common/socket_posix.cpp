@@ -123,11 +123,20 @@ SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
   }
 }
 
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error) {
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = errno;
     return kInvalidSocket;
+  }
+  if (source != 0) {
+    sockaddr_in from = Ipv4SocketAddress(source, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      *error = errno;
+      close(fd);
+      return kInvalidSocket;
+    }
   }
   sockaddr_in sa = Ipv4SocketAddress(address, port);
   int result = 0;

@@ -209,11 +209,20 @@ SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
   return static_cast<SocketHandle>(s);
 }
 
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error) {
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source) {
   SOCKET s = NewTcpSocket();
   if (s == INVALID_SOCKET) {
     *error = WSAGetLastError();
     return kInvalidSocket;
+  }
+  if (source != 0) {
+    sockaddr_in from = Ipv4SocketAddress(source, 0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      *error = WSAGetLastError();
+      closesocket(s);
+      return kInvalidSocket;
+    }
   }
   sockaddr_in sa = Ipv4SocketAddress(address, port);
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {

@@ -514,7 +514,9 @@ TEST_F(ScannerPairingWine, TheFirstScannerIsPairedAndAnotherRefusedAndReported) 
     if (!up) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(up) << server_->err();
+  EXPECT_NE(Text(Exe({"--status"})->out()).find(" (first use)\n"), std::string::npos);
   EXPECT_TRUE(Scan(mine, "mine"));
+  EXPECT_EQ(Exe({"--pair", "off"})->Wait(), 0);
   EXPECT_FALSE(Scan(other, "intruder-1"));
   EXPECT_FALSE(Scan(other, "intruder-2"));
   EXPECT_TRUE(Scan(mine, "still-mine"));
