@@ -4,7 +4,10 @@
 //
 // Threads: the window thread runs DoModal (all frame handling, typing and
 // acknowledging); the exit-wait thread waits for the exit event, stops the
-// listener and ends the dialog; the listener's threads only hand reads over.
+// listener and ends the dialog; the listener's threads ask the gate about
+// their peer (each connection on its own thread, before its first read) and
+// hand reads over. A peer let in on trial is paired or closed by the window
+// thread at its first frame.
 //
 // Fairness: each connection's reads wait in a lane of their own, at most
 // kMaxPendingReads of them (the listener stops reading a connection whose
