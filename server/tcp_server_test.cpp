@@ -316,11 +316,13 @@ TEST_F(TcpServerTest, APeerCheckThatWaitsHoldsUpNoOtherConnection) {
   EXPECT_TRUE(recorder_.WaitForReceived(first_id, 5));
   EXPECT_EQ(recorder_.Received(first_id), "waits");
 
-  Peer third;
-  const ClientId third_id = ConnectRegistered(&third);
-  third.SendAll("refused");
+  // The refused one may be gone before it could be seen registered.
+  Peer third = Connect();
+  const ClientId third_id = recorder_.ConnectedId(connections_++);
+  third.SendAll("refused");  // may fail once the close has arrived
   EXPECT_TRUE(third.ReadUntilClosed());
   EXPECT_EQ(recorder_.Reads(third_id), 0u);
+  EXPECT_TRUE(Eventually([&] { return !g_ClientList.Contains(third_id); }));
   ServerStop(server_);
   current = nullptr;
 }
