@@ -20,7 +20,13 @@ struct PeerLink {
   // The peer's address is inside the subnet of an interface of this PC
   // (loopback left out), so it was reached without a router.
   bool onLocalSubnet = false;
-  std::string interfaceName;    // that interface, when onLocalSubnet
+  // The address is one of this PC's own: the peer is a process on this PC
+  // (its connection runs over loopback), and no neighbour table holds it.
+  bool thisPc = false;
+  // When onLocalSubnet: the interface whose table holds the entry; without
+  // one, every interface on the peer's subnet ("eth0 and wlan0"), as each
+  // was asked.
+  std::string interfaceName;
   // "aa-bb-cc-dd-ee-ff" (lower case), empty when the neighbour table has no
   // usable entry for the peer on that interface.
   std::string hardwareAddress;

@@ -1,6 +1,6 @@
 // The neighbour table on Linux. The subnets come from getifaddrs; the
 // hardware address from a netlink RTM_GETNEIGH dump of the IPv4 neighbours,
-// filtered here to the peer's interface and address (a dump is one request
+// filtered here to the peer's interfaces and address (a dump is one request
 // whatever the kernel version, where a single-entry get needs 5.x).
 //
 // Only entries whose link-layer address the kernel stands by are taken:
@@ -19,11 +19,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace keyferry {
 namespace {
@@ -34,14 +36,23 @@ std::string PosixError(const std::string& what, int err) {
   return what + ": " + std::system_category().message(err);
 }
 
-// The first non-loopback interface whose IPv4 subnet holds `address`.
-bool FindLocalInterface(std::uint32_t address, std::string* name, std::string* error) {
+struct LocalInterface {
+  std::string name;
+  int index = 0;
+};
+
+// Every interface that is up, loopback left out, whose IPv4 subnet holds
+// `address`, in the order getifaddrs gives them. A PC may have two on one
+// subnet (wired and Wi-Fi); the peer's entry is on the one its route uses.
+bool FindLocalInterfaces(std::uint32_t address, std::vector<LocalInterface>* found,
+                         bool* thisPc, std::string* error) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     *error = PosixError("cannot list the network interfaces", errno);
     return false;
   }
-  name->clear();
+  found->clear();
+  *thisPc = false;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
     if (it->ifa_addr->sa_family != AF_INET || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
@@ -50,10 +61,13 @@ bool FindLocalInterface(std::uint32_t address, std::string* name, std::string* e
         ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
     const std::uint32_t mask =
         ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
-    if (mask != 0 && (own & mask) == (address & mask)) {
-      *name = it->ifa_name;
-      break;
-    }
+    if (mask == 0 || (own & mask) != (address & mask)) continue;
+    if (own == address) *thisPc = true;
+    const bool listed = std::any_of(found->begin(), found->end(), [&](const LocalInterface& i) {
+      return i.name == it->ifa_name;
+    });
+    const int index = static_cast<int>(if_nametoindex(it->ifa_name));
+    if (!listed && index != 0) found->push_back({it->ifa_name, index});  // 0: gone meanwhile
   }
   freeifaddrs(list);
   return true;
@@ -70,8 +84,10 @@ std::string FormatHardwareAddress(const unsigned char* bytes, std::size_t size) 
 }
 
 // One dump of the IPv4 neighbour table: the usable hardware address of
-// `address` on interface `ifindex`, or empty.
-bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, std::string* error) {
+// `address` on the first of `interfaces` that has one, and that
+// interface's name; both empty when none has.
+bool DumpNeighbour(std::uint32_t address, const std::vector<LocalInterface>& interfaces,
+                   std::string* hardware, std::string* on, std::string* error) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) {
     *error = PosixError("cannot open a netlink socket", errno);
@@ -86,7 +102,6 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.ndm_family = AF_INET;
-  request.body.ndm_ifindex = ifindex;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -100,6 +115,8 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
       NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
   alignas(nlmsghdr) char buffer[16384];
   hardware->clear();
+  on->clear();
+  std::size_t best = interfaces.size();  // the earliest interface with an entry so far
   for (;;) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0) {
@@ -113,6 +130,7 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
          msg = NLMSG_NEXT(msg, left)) {
       if (msg->nlmsg_type == NLMSG_DONE) {
         close(fd);
+        if (best < interfaces.size()) *on = interfaces[best].name;
         return true;
       }
       if (msg->nlmsg_type == NLMSG_ERROR) {
@@ -123,7 +141,9 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
       }
       if (msg->nlmsg_type != RTM_NEWNEIGH) continue;
       const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(msg));
-      if (entry->ndm_ifindex != ifindex || (entry->ndm_state & kUsable) == 0) continue;
+      std::size_t which = 0;
+      while (which < interfaces.size() && interfaces[which].index != entry->ndm_ifindex) ++which;
+      if (which >= best || (entry->ndm_state & kUsable) == 0) continue;
       bool same_address = false;
       const unsigned char* lladdr = nullptr;
       std::size_t lladdr_size = 0;
@@ -136,8 +156,9 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
           lladdr_size = RTA_PAYLOAD(attr);
         }
       }
-      if (same_address && lladdr != nullptr && lladdr_size > 0 && hardware->empty()) {
+      if (same_address && lladdr != nullptr && lladdr_size > 0) {
         *hardware = FormatHardwareAddress(lladdr, lladdr_size);
+        best = which;
       }
     }
   }
@@ -148,19 +169,29 @@ bool DumpNeighbour(std::uint32_t address, int ifindex, std::string* hardware, st
 bool LookUpPeer(std::uint32_t address, std::chrono::milliseconds wait, PeerLink* link,
                 std::string* error) {
   *link = PeerLink();
-  std::string name;
-  if (!FindLocalInterface(address, &name, error)) return false;
-  if (name.empty()) return true;
+  std::vector<LocalInterface> interfaces;
+  if (!FindLocalInterfaces(address, &interfaces, &link->thisPc, error)) return false;
+  if (interfaces.empty()) return true;
   link->onLocalSubnet = true;
-  link->interfaceName = name;
-  const int ifindex = static_cast<int>(if_nametoindex(name.c_str()));
-  if (ifindex == 0) return true;  // gone since getifaddrs: no entry to find
+  if (link->thisPc) {
+    link->interfaceName = interfaces.front().name;
+    return true;
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (!DumpNeighbour(address, ifindex, &link->hardwareAddress, error)) return false;
-    if (!link->hardwareAddress.empty() || std::chrono::steady_clock::now() >= until) return true;
+    std::string on;
+    if (!DumpNeighbour(address, interfaces, &link->hardwareAddress, &on, error)) return false;
+    if (!link->hardwareAddress.empty()) {
+      link->interfaceName = on;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(kRetryPause);
   }
+  for (const LocalInterface& i : interfaces) {
+    link->interfaceName += (link->interfaceName.empty() ? "" : " and ") + i.name;
+  }
+  return true;
 }
 
 }  // namespace keyferry

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "common/text_win32.h"
@@ -61,13 +62,16 @@ struct LocalInterface {
   NET_LUID luid{};
 };
 
-// The first interface, loopback left out, with an address in use whose
-// subnet holds `address`. False only when the table cannot be read.
-bool FindLocalInterface(const IpHelperCalls& calls, std::uint32_t address, bool* found,
-                        LocalInterface* local, std::string* error) {
+// Every interface, loopback left out, with an address in use whose subnet
+// holds `address`, in the table's order: a PC may have two on one subnet
+// (wired and Wi-Fi), and the peer's entry is on the one its route uses.
+// False only when the table cannot be read.
+bool FindLocalInterfaces(const IpHelperCalls& calls, std::uint32_t address,
+                         std::vector<LocalInterface>* found, bool* thisPc, std::string* error) {
   PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
   const NETIO_STATUS status = calls.getUnicastIpAddressTable(AF_INET, &table);
-  *found = false;
+  found->clear();
+  *thisPc = false;
   if (status == ERROR_NOT_FOUND) return true;  // no address at all
   if (status != NO_ERROR) {
     *error = WindowsError("cannot list the addresses of the network interfaces", status);
@@ -84,12 +88,11 @@ bool FindLocalInterface(const IpHelperCalls& calls, std::uint32_t address, bool*
     const std::uint32_t own = HostOrder(row.Address);
     if ((own >> 24) == 127) continue;
     const std::uint32_t mask = prefix == 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
-    if ((own & mask) == (address & mask)) {
-      *found = true;
-      local->index = row.InterfaceIndex;
-      local->luid = row.InterfaceLuid;
-      break;
-    }
+    if ((own & mask) != (address & mask)) continue;
+    if (own == address) *thisPc = true;
+    bool listed = false;
+    for (const LocalInterface& known : *found) listed = listed || known.index == row.InterfaceIndex;
+    if (!listed) found->push_back({row.InterfaceIndex, row.InterfaceLuid});
   }
   calls.freeMibTable(table);
   return true;
@@ -105,10 +108,12 @@ std::string InterfaceName(const IpHelperCalls& calls, const LocalInterface& loca
 }
 
 // One look at the neighbour table: the usable hardware address of
-// `address` on the interface, or empty.
-bool ReadNeighbour(const IpHelperCalls& calls, std::uint32_t address, const LocalInterface& local,
-                   std::string* hardware, std::string* error) {
+// `address` on the first of `interfaces` that has one (*on: which), or empty.
+bool ReadNeighbour(const IpHelperCalls& calls, std::uint32_t address,
+                   const std::vector<LocalInterface>& interfaces, std::string* hardware,
+                   std::size_t* on, std::string* error) {
   hardware->clear();
+  *on = interfaces.size();
   PMIB_IPNET_TABLE2 table = nullptr;
   const NETIO_STATUS status = calls.getIpNetTable2(AF_INET, &table);
   if (status == ERROR_NOT_FOUND) return true;  // an empty table
@@ -118,10 +123,12 @@ bool ReadNeighbour(const IpHelperCalls& calls, std::uint32_t address, const Loca
   }
   for (ULONG i = 0; i < table->NumEntries; ++i) {
     const MIB_IPNET_ROW2& row = table->Table[i];
-    if (row.Address.si_family != AF_INET || row.InterfaceIndex != local.index) continue;
-    if (HostOrder(row.Address) != address || !IsUsable(row)) continue;
+    if (row.Address.si_family != AF_INET) continue;
+    std::size_t which = 0;
+    while (which < interfaces.size() && interfaces[which].index != row.InterfaceIndex) ++which;
+    if (which >= *on || HostOrder(row.Address) != address || !IsUsable(row)) continue;
     *hardware = FormatHardwareAddress(row);
-    break;
+    *on = which;
   }
   calls.freeMibTable(table);
   return true;
@@ -152,19 +159,39 @@ const IpHelperCalls& SystemIpHelper() {
 bool LookUpPeer(const IpHelperCalls& calls, std::uint32_t address, std::chrono::milliseconds wait,
                 PeerLink* link, std::string* error) {
   *link = PeerLink();
-  bool found = false;
-  LocalInterface local;
-  if (!FindLocalInterface(calls, address, &found, &local, error)) return false;
-  if (!found) return true;
+  std::vector<LocalInterface> interfaces;
+  if (!FindLocalInterfaces(calls, address, &interfaces, &link->thisPc, error)) return false;
+  if (interfaces.empty()) return true;
   link->onLocalSubnet = true;
-  link->interfaceName = InterfaceName(calls, local);
+  if (link->thisPc) {
+    link->interfaceName = InterfaceName(calls, interfaces.front());
+    return true;
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
-  if (!ReadNeighbour(calls, address, local, &link->hardwareAddress, error)) return false;
-  if (!link->hardwareAddress.empty()) return true;
-  link->hardwareAddress = ResolveNeighbour(calls, address, local);
-  while (link->hardwareAddress.empty() && std::chrono::steady_clock::now() < until) {
+  std::size_t on = 0;
+  auto found = [&] {
+    if (link->hardwareAddress.empty()) return false;
+    link->interfaceName = InterfaceName(calls, interfaces[on]);
+    return true;
+  };
+  if (!ReadNeighbour(calls, address, interfaces, &link->hardwareAddress, &on, error)) return false;
+  if (found()) return true;
+  // Each interface asks the peer; the first that hears it answers.
+  for (on = 0; on < interfaces.size() && link->hardwareAddress.empty(); ++on) {
+    link->hardwareAddress = ResolveNeighbour(calls, address, interfaces[on]);
+    if (!link->hardwareAddress.empty()) break;
+  }
+  if (found()) return true;
+  while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kRetryPause);
-    if (!ReadNeighbour(calls, address, local, &link->hardwareAddress, error)) return false;
+    if (!ReadNeighbour(calls, address, interfaces, &link->hardwareAddress, &on, error)) {
+      return false;
+    }
+    if (found()) return true;
+  }
+  for (const LocalInterface& i : interfaces) {
+    link->interfaceName +=
+        (link->interfaceName.empty() ? "" : " and ") + InterfaceName(calls, i);
   }
   return true;
 }

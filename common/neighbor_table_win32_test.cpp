@@ -206,6 +206,35 @@ TEST(NeighborTableWin32Test, PeersAgainstTheTables) {
   }
 }
 
+// Wired and Wi-Fi on one subnet: the peer's entry is on whichever its
+// route uses, and each is asked; the PC's own address is no neighbour.
+TEST(NeighborTableWin32Test, EveryInterfaceOnThePeersSubnetIsAsked) {
+  fake = FakeSystem();
+  fake.addresses = {Own(kWifi, Ip(192, 168, 1, 20), 24), Own(kEthernet, Ip(192, 168, 1, 21), 24)};
+  fake.neighbours = {Neighbour(kEthernet, Ip(192, 168, 1, 77), NlnsReachable, kScanner)};
+  PeerLink link;
+  std::string error;
+  ASSERT_TRUE(LookUpPeer(kFakeCalls, Ip(192, 168, 1, 77), milliseconds(0), &link, &error)) << error;
+  EXPECT_TRUE(link.onLocalSubnet);
+  EXPECT_FALSE(link.thisPc);
+  EXPECT_EQ(link.interfaceName, "Ethernet 2");
+  EXPECT_EQ(link.hardwareAddress, "aa-bb-cc-dd-ee-01");
+
+  fake.neighbours.clear();
+  ASSERT_TRUE(LookUpPeer(kFakeCalls, Ip(192, 168, 1, 77), milliseconds(0), &link, &error)) << error;
+  EXPECT_EQ(link.hardwareAddress, "");
+  EXPECT_EQ(link.interfaceName, "Wi-Fi and Ethernet 2") << "each was asked";
+  EXPECT_EQ(fake.resolves, 2);
+
+  fake = FakeSystem();
+  fake.addresses = {Own(kWifi, Ip(192, 168, 1, 20), 24), Own(kEthernet, Ip(192, 168, 1, 21), 24)};
+  ASSERT_TRUE(LookUpPeer(kFakeCalls, Ip(192, 168, 1, 21), milliseconds(500), &link, &error))
+      << error;
+  EXPECT_TRUE(link.thisPc);
+  EXPECT_EQ(fake.neighbourReads + fake.resolves, 0) << "no table holds this PC itself";
+  EXPECT_EQ(fake.tablesOut, 0);
+}
+
 TEST(NeighborTableWin32Test, AnEntryStillBeingMadeIsWaitedFor) {
   fake = FakeSystem();
   fake.addresses = ThisPc();

@@ -30,14 +30,20 @@ SocketHandle ListenTcp4(std::uint16_t port, int backlog, int* error);
 int MaxListenBacklog();
 // The local port a socket is bound to, in host order; 0 on failure.
 std::uint16_t LocalPort(SocketHandle s);
+// The local address and port of a bound or connected socket, host order;
+// false when the socket has none.
+bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port);
 
 // Accepts one pending connection. *peer_address is the peer's IPv4 address
 // in host order. The accepted socket is blocking until SetNonBlocking.
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error);
 
-// Connects to an IPv4 address given in host order; blocking socket.
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error);
+// Connects to an IPv4 address given in host order; blocking socket. A
+// `source` address other than 0 is bound first (a loopback address of the
+// caller's choosing: 127.0.0.2 is another peer than 127.0.0.1).
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source = 0);
 
 bool SetNonBlocking(SocketHandle s, int* error);
 
@@ -48,6 +54,9 @@ bool SetNonBlocking(SocketHandle s, int* error);
 long Receive(SocketHandle s, void* buffer, std::size_t size, int* error);
 long Send(SocketHandle s, const void* data, std::size_t size, int* error);
 bool IsWouldBlock(int error);
+// The process or the system has run out of sockets (descriptors, buffers):
+// an accept that fails so leaves the peer waiting in the queue.
+bool IsOutOfDescriptors(int error);
 
 // Ends both directions of a connection, so that a thread waiting on it
 // wakes up; the handle stays valid until CloseSocket.

@@ -93,6 +93,18 @@ std::uint16_t LocalPort(SocketHandle s) {
   return ntohs(sa.sin_port);
 }
 
+bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error) {
   for (;;) {
@@ -111,11 +123,20 @@ SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
   }
 }
 
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error) {
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = errno;
     return kInvalidSocket;
+  }
+  if (source != 0) {
+    sockaddr_in from = Ipv4SocketAddress(source, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      *error = errno;
+      close(fd);
+      return kInvalidSocket;
+    }
   }
   sockaddr_in sa = Ipv4SocketAddress(address, port);
   int result = 0;
@@ -161,6 +182,10 @@ long Send(SocketHandle s, const void* data, std::size_t size, int* error) {
 }
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool IsOutOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 void ShutdownSocket(SocketHandle s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/connection_owner.h"
 #include "common/platform_testing.h"
 
 namespace keyferry {
@@ -68,6 +69,24 @@ TEST(SocketTest, ConnectAcceptAndExchangeBytes) {
   ASSERT_EQ(Send(pair.server, "1", 1, &error), 1) << SocketErrorText(error);
   ASSERT_EQ(Receive(pair.client, buffer, sizeof buffer, &error), 1);
   EXPECT_EQ(buffer[0], '1');
+}
+
+// The server's question about a loopback peer, asked of this process's own
+// connection: its user is ours.
+TEST(ConnectionOwnerTest, ThisProcesssOwnConnectionIsItsUsers) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(Connect(&pair));
+  std::uint32_t local_address = 0;
+  std::uint16_t local_port = 0;
+  ASSERT_TRUE(LocalEndpoint(pair.server, &local_address, &local_port));
+  EXPECT_EQ(local_address, kLoopback);
+  EXPECT_EQ(local_port, LocalPort(pair.listener));
+  bool own = false;
+  std::string error;
+  ASSERT_TRUE(IsOwnUsersConnection(pair.peer_address, pair.peer_port, local_address, local_port,
+                                   &own, &error))
+      << error;
+  EXPECT_TRUE(own);
 }
 
 TEST(SocketTest, NonBlockingReceiveWithNothingPendingWouldBlock) {

@@ -174,6 +174,18 @@ std::uint16_t LocalPort(SocketHandle s) {
   return ntohs(sa.sin_port);
 }
 
+bool LocalEndpoint(SocketHandle s, std::uint32_t* address, std::uint16_t* port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.sin_family != AF_INET) {
+    return false;
+  }
+  *address = ntohl(sa.sin_addr.s_addr);
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
 SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
                         std::uint16_t* peer_port, int* error) {
   sockaddr_in sa{};
@@ -197,11 +209,20 @@ SocketHandle AcceptTcp4(SocketHandle listener, std::uint32_t* peer_address,
   return static_cast<SocketHandle>(s);
 }
 
-SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error) {
+SocketHandle ConnectTcp4(std::uint32_t address, std::uint16_t port, int* error,
+                         std::uint32_t source) {
   SOCKET s = NewTcpSocket();
   if (s == INVALID_SOCKET) {
     *error = WSAGetLastError();
     return kInvalidSocket;
+  }
+  if (source != 0) {
+    sockaddr_in from = Ipv4SocketAddress(source, 0);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      *error = WSAGetLastError();
+      closesocket(s);
+      return kInvalidSocket;
+    }
   }
   sockaddr_in sa = Ipv4SocketAddress(address, port);
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -258,6 +279,8 @@ long Send(SocketHandle s, const void* data, std::size_t size, int* error) {
 }
 
 bool IsWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool IsOutOfDescriptors(int error) { return error == WSAEMFILE || error == WSAENOBUFS; }
 
 void ShutdownSocket(SocketHandle s) {
   shutdown(static_cast<SOCKET>(s), SD_BOTH);

@@ -28,7 +28,7 @@ limit=${KF_BENCH_TIME_LIMIT:-600}
 status=0
 ran=0
 for name in server_roundtrip_bench server_stop_bench server_idle_memory_bench server_flood_bench \
-    server_connect_burst_bench server_wine_roundtrip_bench x11_typing_bench \
+    server_connect_burst_bench server_lan_loops_bench server_wine_roundtrip_bench x11_typing_bench \
     setting_codes_bench settings_merge_bench setup_dialog_startup_bench; do
   target="$bench/$name"
   if [[ ! -x "$target" ]]; then

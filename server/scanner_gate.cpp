@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/connection_owner.h"
 #include "common/socket.h"
 
 namespace keyferry {
@@ -25,17 +26,31 @@ ScannerGatePorts PlatformScannerGatePorts() {
   ports.lookUp = [](std::uint32_t address, PeerLink* link, std::string* error) {
     return LookUpPeer(address, kNeighbourWait, link, error);
   };
+  ports.ownConnection = [](const PeerConnection& peer, bool* own, std::string* error) {
+    return IsOwnUsersConnection(peer.address, peer.port, peer.localAddress, peer.localPort, own,
+                                error);
+  };
   ports.now = [] { return std::chrono::system_clock::now(); };
   ports.clock = [] { return std::chrono::steady_clock::now(); };
   return ports;
 }
 
 ScannerGate::ScannerGate(TrustedScannerFile file, AddressFilter servedWithoutPairing,
-                         ScannerGatePorts ports, std::FILE* notes)
+                         ScannerGatePorts ports, std::FILE* notes, std::string startOver)
     : file_(std::move(file)),
       servedWithoutPairing_(std::move(servedWithoutPairing)),
       ports_(std::move(ports)),
-      notes_(notes) {}
+      notes_(notes),
+      startOver_(std::move(startOver)) {
+  std::vector<TrustedScanner> scanners;
+  std::string error;
+  bool found = false;
+  if (file_.Load(&scanners, &error, &found) && scanners.empty()) {
+    pairUntil_ = ports_.clock() + kDefaultPairingTime;
+    firstUse_ = true;
+  }
+  listSeen_ = found;
+}
 
 bool ScannerGate::CheckList(std::string* error) const {
   std::vector<TrustedScanner> scanners;
@@ -47,6 +62,7 @@ std::string ScannerGate::OpenPairing(std::chrono::seconds duration) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pairUntil_ = duration.count() > 0 ? now + duration : SteadyTime{};
+    firstUse_ = false;
   }
   return PairingState();
 }
@@ -59,19 +75,23 @@ bool ScannerGate::PairingOpen(SteadyTime now) {
 std::string ScannerGate::PairingState() {
   const SteadyTime now = ports_.clock();
   SteadyTime until;
+  bool firstUse = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     until = pairUntil_;
+    firstUse = firstUse_;
   }
   if (until > now) {
     const auto date = ports_.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                          until - now);
-    return "pairing: open until " + FormatUtcTime(std::chrono::ceil<std::chrono::seconds>(date));
+    return "pairing: open until " + FormatUtcTime(std::chrono::ceil<std::chrono::seconds>(date)) +
+           (firstUse ? " (first use)" : "");
   }
   std::vector<TrustedScanner> scanners;
   std::string error;
   if (file_.Load(&scanners, &error) && scanners.empty()) {
-    return "pairing: open until the first scanner is paired";
+    return "pairing: closed (no scanner is trusted: open it with KeyferryServer --pair, or by "
+           "showing the setting codes in WlanSetupTool)";
   }
   return "pairing: closed";
 }
@@ -82,7 +102,7 @@ void ScannerGate::Note(const std::string& line) {
   std::fflush(notes_);
 }
 
-bool ScannerGate::Refuse(const std::string& peer, const std::string& why, SteadyTime now) {
+Admission ScannerGate::Refuse(const std::string& peer, const std::string& why, SteadyTime now) {
   bool note = false;
   std::string counted = peer;
   {
@@ -100,34 +120,68 @@ bool ScannerGate::Refuse(const std::string& peer, const std::string& why, Steady
     ++at->second.count;
   }
   if (note) Note("refused " + peer + ": " + why);
-  return false;
+  return Admission::kRefused;
 }
 
-bool ScannerGate::Admit(std::uint32_t address) {
-  if (IsLoopback(address) || servedWithoutPairing_.Allows(address)) return true;
-  const SteadyTime now = ports_.clock();
-  const std::string ip = FormatIpv4(address);
-  PeerLink link;
+bool ScannerGate::LoadList(std::vector<TrustedScanner>* scanners, std::string* why) {
   std::string error;
-  if (!ports_.lookUp(address, &link, &error)) {
+  bool found = false;
+  if (!file_.Load(scanners, &error, &found)) {
+    *why = "the trusted-scanner list cannot be used: " + error + " (start a new list with " +
+           startOver_ + ")";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!found && listSeen_) {
+    // Taking a list that went away for a new one would let whoever removed
+    // it pair a device of theirs.
+    *why = "the trusted-scanner list cannot be used: " + file_.path() +
+           " has gone, and a list that was there is not started again by itself (start a new "
+           "list with " + startOver_ + ")";
+    return false;
+  }
+  listSeen_ = listSeen_ || found;
+  return true;
+}
+
+Admission ScannerGate::Admit(const PeerConnection& peer, PeerLink* link) {
+  const SteadyTime now = ports_.clock();
+  const std::uint32_t address = peer.address;
+  const std::string ip = FormatIpv4(address);
+  std::string error;
+  // A process on this PC: served when it is this user's.
+  auto local = [&] {
+    bool own = false;
+    if (!ports_.ownConnection(peer, &own, &error)) {
+      return Refuse(ip, "whose user cannot be told: " + error, now);
+    }
+    if (!own) {
+      return Refuse(ip, "a connection of another user of this PC (through loopback only the "
+                        "server's own user types)", now);
+    }
+    return Admission::kServed;
+  };
+  if (IsLoopback(address)) return local();
+  if (servedWithoutPairing_.Allows(address)) return Admission::kServed;
+  *link = PeerLink();
+  if (!ports_.lookUp(address, link, &error)) {
     return Refuse(ip, "its hardware address cannot be looked up: " + error, now);
   }
-  if (!link.onLocalSubnet) {
+  if (link->thisPc) return local();
+  if (!link->onLocalSubnet) {
     return Refuse(ip, "not on the subnet of a network interface of this PC (for scanners behind "
                       "a router, name their network with --allow)", now);
   }
-  if (link.hardwareAddress.empty()) {
-    return Refuse(ip, "the neighbour table of " + link.interfaceName +
+  if (link->hardwareAddress.empty()) {
+    return Refuse(ip, "the neighbour table of " + link->interfaceName +
                           " holds no hardware address for it", now);
   }
-  const std::string peer = ip + " " + link.hardwareAddress;
+  const std::string words = ip + " " + link->hardwareAddress;
 
   std::vector<TrustedScanner> scanners;
-  if (!file_.Load(&scanners, &error)) {
-    return Refuse(peer, "the trusted-scanner list cannot be used: " + error, now);
-  }
+  if (!LoadList(&scanners, &error)) return Refuse(words, error, now);
   auto known = std::find_if(scanners.begin(), scanners.end(), [&](const TrustedScanner& s) {
-    return s.hardwareAddress == link.hardwareAddress;
+    return s.hardwareAddress == link->hardwareAddress;
   });
   if (known != scanners.end()) {
     if (known->lastAddress != address) {
@@ -136,19 +190,35 @@ bool ScannerGate::Admit(std::uint32_t address) {
       const bool saved = file_.Update(
           [&](std::vector<TrustedScanner>& list) {
             for (TrustedScanner& s : list) {
-              if (s.hardwareAddress == link.hardwareAddress) s.lastAddress = address;
+              if (s.hardwareAddress == link->hardwareAddress) s.lastAddress = address;
             }
             return true;
           },
           &error);
-      if (!saved) Note("cannot note the new address of " + peer + ": " + error);
+      if (!saved) Note("cannot note the new address of " + words + ": " + error);
     }
-    return true;
+    return Admission::kServed;
   }
-  if (!scanners.empty() && !PairingOpen(now)) return Refuse(peer, kNotTrusted, now);
+  if (!PairingOpen(now)) return Refuse(words, kNotTrusted, now);
+  return Admission::kPairOnFirstFrame;
+}
+
+bool ScannerGate::PairByFirstFrame(const PeerConnection& peer, const PeerLink& link,
+                                   bool isFrame) {
+  const SteadyTime now = ports_.clock();
+  const std::uint32_t address = peer.address;
+  const std::string words = FormatIpv4(address) + " " + link.hardwareAddress;
+  if (!isFrame) {
+    return Refuse(words, "its first bytes were no scan frame, so it was not paired", now) ==
+           Admission::kServed;
+  }
+  std::string error;
+  std::vector<TrustedScanner> scanners;
+  if (!LoadList(&scanners, &error)) return Refuse(words, error, now) == Admission::kServed;
 
   // Decided again under the list's lock: the list may have changed since.
   bool paired = false;
+  bool added = false;
   const bool saved = file_.Update(
       [&](std::vector<TrustedScanner>& list) {
         for (const TrustedScanner& s : list) {
@@ -157,24 +227,34 @@ bool ScannerGate::Admit(std::uint32_t address) {
             return false;
           }
         }
-        if (!list.empty() && !PairingOpen(now)) return false;
-        TrustedScanner added;
-        added.hardwareAddress = link.hardwareAddress;
-        added.lastAddress = address;
-        added.paired = std::chrono::floor<std::chrono::seconds>(ports_.now());
-        list.push_back(added);
-        paired = true;
+        if (!PairingOpen(now)) return false;
+        TrustedScanner scanner;
+        scanner.hardwareAddress = link.hardwareAddress;
+        scanner.lastAddress = address;
+        scanner.paired = std::chrono::floor<std::chrono::seconds>(ports_.now());
+        list.push_back(scanner);
+        paired = added = true;
         return true;
       },
       &error);
   if (!saved) {
-    // A pairing that cannot be kept would leave the window open for every
-    // device that comes after.
-    return Refuse(peer, "cannot be paired, as the trusted-scanner list cannot be saved: " + error,
-                  now);
+    // A pairing that cannot be kept would leave the peer unknown at its
+    // next connection, after the window has closed.
+    Refuse(words, "cannot be paired, as the trusted-scanner list cannot be saved: " + error, now);
+    return false;
   }
-  if (!paired) return Refuse(peer, kNotTrusted, now);
-  Note("paired the scanner " + peer + "; it is listed in " + file_.path());
+  if (!paired) {
+    Refuse(words, "the pairing window closed before its first scan; " + std::string(kNotTrusted),
+           now);
+    return false;
+  }
+  if (added) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listSeen_ = true;
+    }
+    Note("paired the scanner " + words + " by its first scan; it is listed in " + file_.path());
+  }
   return true;
 }
 

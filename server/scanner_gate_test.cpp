@@ -9,6 +9,7 @@
 #include "common/platform_testing.h"
 #include "common/socket.h"
 #include "common/user_dirs.h"
+#include "server/server_options.h"
 
 namespace keyferry {
 namespace {
@@ -63,6 +64,15 @@ class ScannerGateTest : public ::testing::Test {
       }
       return true;
     };
+    ports.ownConnection = [this](const PeerConnection& peer, bool* own, std::string* error) {
+      ++ownerLookUps_;
+      if (peer.port == kGonePort) {
+        *error = "its connecting socket is no longer there";
+        return false;
+      }
+      *own = peer.port != kOtherUsersPort;
+      return true;
+    };
     ports.now = [this] { return std::chrono::system_clock::time_point(elapsed_) + kEpoch; };
     ports.clock = [this] { return std::chrono::steady_clock::time_point(elapsed_); };
     gate_ = std::make_unique<ScannerGate>(File(), filter, ports, notes_);
@@ -84,11 +94,41 @@ class ScannerGateTest : public ::testing::Test {
     std::fseek(notes_, 0, SEEK_END);
     return all;
   }
-  // A scanner the table knows, paired while the list is empty.
+  static PeerConnection Peer(std::uint32_t address, std::uint16_t port = 40000) {
+    PeerConnection peer;
+    peer.address = address;
+    peer.port = port;
+    peer.localAddress = (address >> 24) == 127 ? address : Ip("192.168.1.2");
+    peer.localPort = 7757;
+    return peer;
+  }
+  Admission Connect(std::uint32_t address, PeerLink* link = nullptr) {
+    PeerLink ignored;
+    return gate_->Admit(Peer(address), link != nullptr ? link : &ignored);
+  }
+  // A connection followed by one valid scan: whether that scan is served.
+  bool Admit(std::uint32_t address) {
+    PeerLink link;
+    switch (Connect(address, &link)) {
+      case Admission::kRefused:
+        return false;
+      case Admission::kServed:
+        return true;
+      case Admission::kPairOnFirstFrame:
+        break;
+    }
+    return gate_->PairByFirstFrame(Peer(address), link, /*isFrame=*/true);
+  }
+  // A scanner the table knows, paired by its first scan in the first-use window.
   void PairFirst(const char* ip, const char* hardware) {
     table_[Ip(ip)] = hardware;
-    ASSERT_TRUE(gate_->Admit(Ip(ip)));
+    ASSERT_TRUE(Admit(Ip(ip)));
   }
+  // Past the first-use window.
+  void CloseFirstUse() { elapsed_ += kDefaultPairingTime; }
+
+  static constexpr std::uint16_t kOtherUsersPort = 40001;
+  static constexpr std::uint16_t kGonePort = 40002;
 
   // 2026-12-22T09:00:00Z
   static constexpr std::chrono::system_clock::duration kEpoch =
@@ -100,42 +140,161 @@ class ScannerGateTest : public ::testing::Test {
   std::map<std::uint32_t, std::string> table_;
   bool tableBroken_ = false;
   int lookUps_ = 0;
+  int ownerLookUps_ = 0;
   std::chrono::nanoseconds elapsed_{1h};
   std::unique_ptr<ScannerGate> gate_;
 };
 
-TEST_F(ScannerGateTest, TheFirstScannerIsPairedAndOnlyItIsServed) {
-  EXPECT_EQ(gate_->PairingState(), "pairing: open until the first scanner is paired");
-  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+TEST_F(ScannerGateTest, TheFirstScannerIsPairedByItsFirstScanAndOnlyItIsServed) {
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:10:00Z (first use)");
+  table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
+  PeerLink link;
+  ASSERT_EQ(Connect(Ip("192.168.1.77"), &link), Admission::kPairOnFirstFrame);
+  EXPECT_EQ(link.hardwareAddress, "aa-bb-cc-dd-ee-01");
+  EXPECT_TRUE(List().empty()) << "a connect alone pairs nobody";
+  EXPECT_FALSE(PathExists(File().path()));
+  ASSERT_TRUE(gate_->PairByFirstFrame(Peer(Ip("192.168.1.77")), link, true));
   const std::vector<TrustedScanner> list = List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].hardwareAddress, "aa-bb-cc-dd-ee-01");
   EXPECT_EQ(list[0].lastAddress, Ip("192.168.1.77"));
   EXPECT_EQ(FormatUtcTime(list[0].paired), "2026-12-22T10:00:00Z");
-  EXPECT_EQ(Notes(), "KeyferryServer: paired the scanner 192.168.1.77 aa-bb-cc-dd-ee-01; it is "
-                     "listed in " + File().path() + "\n");
-  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
+  EXPECT_EQ(Notes(), "KeyferryServer: paired the scanner 192.168.1.77 aa-bb-cc-dd-ee-01 by its "
+                     "first scan; it is listed in " + File().path() + "\n");
 
-  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.77")));  // again: served, nothing more said
+  EXPECT_EQ(Connect(Ip("192.168.1.77")), Admission::kServed);  // again: served, nothing more said
+  CloseFirstUse();
+  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
   table_[Ip("192.168.1.50")] = "02-00-00-00-00-99";
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  EXPECT_EQ(Connect(Ip("192.168.1.50")), Admission::kRefused);
   EXPECT_EQ(List().size(), 1u);
 }
 
-TEST_F(ScannerGateTest, LoopbackAndAllowedNetworksNeedNoPairing) {
+// What a port scan or a stranger's first try does while the window is
+// open: nothing, and the real scanner that comes after is paired.
+TEST_F(ScannerGateTest, NeitherABareConnectNorBytesThatAreNoFramePairAPeer) {
+  table_[Ip("192.168.1.66")] = "02-00-00-00-00-66";
+  table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
+  PeerLink stranger;
+  ASSERT_EQ(Connect(Ip("192.168.1.66"), &stranger), Admission::kPairOnFirstFrame);
+  ASSERT_EQ(Connect(Ip("192.168.1.66"), &stranger), Admission::kPairOnFirstFrame)
+      << "closed without a byte: still unknown";
+  EXPECT_FALSE(gate_->PairByFirstFrame(Peer(Ip("192.168.1.66")), stranger, /*isFrame=*/false));
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(Notes(), "KeyferryServer: refused 192.168.1.66 02-00-00-00-00-66: its first bytes were "
+                     "no scan frame, so it was not paired\n");
+
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  ASSERT_EQ(List().size(), 1u);
+  EXPECT_EQ(List()[0].hardwareAddress, "aa-bb-cc-dd-ee-01");
+}
+
+TEST_F(ScannerGateTest, TheFirstUseWindowClosesAfterTenMinutes) {
+  table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
+  table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
+  elapsed_ += 9min;
+  PeerLink late;
+  ASSERT_EQ(Connect(Ip("192.168.1.78"), &late), Admission::kPairOnFirstFrame);
+  elapsed_ += 1min;
+  // Let in at 9 minutes, its first scan at 10: the scan is what counts.
+  EXPECT_FALSE(gate_->PairByFirstFrame(Peer(Ip("192.168.1.78")), late, true));
+  EXPECT_NE(Notes().find("refused 192.168.1.78 aa-bb-cc-dd-ee-02: the pairing window closed "
+                         "before its first scan; not a trusted scanner"),
+            std::string::npos)
+      << Notes();
+  EXPECT_EQ(Connect(Ip("192.168.1.77")), Admission::kRefused);
+  EXPECT_FALSE(PathExists(File().path()));
+  EXPECT_EQ(gate_->PairingState(),
+            "pairing: closed (no scanner is trusted: open it with KeyferryServer --pair, or by "
+            "showing the setting codes in WlanSetupTool)");
+  gate_->OpenPairing(1min);
+  EXPECT_TRUE(Admit(Ip("192.168.1.77")));
+
+  // A gate that starts over a list that names no scanner opens the window
+  // again; one that starts over a trusted scanner does not.
+  std::string error;
+  ASSERT_TRUE(WriteFileContent(File().path(), FormatTrustedScanners({}), 0600, &error)) << error;
+  Make();
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:20:00Z (first use)");
+  PairFirst("192.168.1.78", "aa-bb-cc-dd-ee-02");
+  Make();
+  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
+}
+
+// A list that was there and is gone, or is left empty or as a dangling
+// link by something else, is not a new start: whoever did it would pair a
+// device of theirs.
+TEST_F(ScannerGateTest, AListThatWasThereIsNeverTakenForFirstUse) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  CloseFirstUse();
+  const std::string startOver = "start a new list with KeyferryServer --forget all";
+  table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
+  std::string error;
+  ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
+  gate_->OpenPairing(10min);
+  EXPECT_FALSE(Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.78"))) << "not even in the window";
+  EXPECT_FALSE(PathExists(File().path()));
+  EXPECT_NE(Notes().find("refused 192.168.1.78 aa-bb-cc-dd-ee-02: the trusted-scanner list "
+                         "cannot be used: " + File().path() + " has gone, and a list that was "
+                         "there is not started again by itself (" + startOver + ")\n"),
+            std::string::npos)
+      << Notes();
+
+  // Left empty, at the start as later: damage, no first use.
+  ASSERT_TRUE(WriteFileContent(File().path(), "", 0600, &error)) << error;
+  Make();
+  EXPECT_EQ(gate_->PairingState(), "pairing: closed");
+  EXPECT_FALSE(Admit(Ip("192.168.1.78")));
+  EXPECT_NE(Notes().find("the trusted-scanner list cannot be used: " + File().path() +
+                         " is damaged (empty: not even its header line is left); it is left as "
+                         "it is (" + startOver + ")\n"),
+            std::string::npos)
+      << Notes();
+  EXPECT_EQ(ReadAll(File().path()), "");
+
+  // The user's own --forget all starts over: the next start is first use.
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(ForgetTrustedScanners(File(), "all", out, out), kExitOk);
+  std::fclose(out);
+  Make();
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:20:00Z (first use)");
+  EXPECT_TRUE(Admit(Ip("192.168.1.78")));
+}
+
+TEST_F(ScannerGateTest, LoopbackIsServedOnlyForTheServersOwnUser) {
+  PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  PeerLink link;
+  EXPECT_EQ(gate_->Admit(Peer(Ip("127.0.0.1")), &link), Admission::kServed);
+  EXPECT_EQ(gate_->Admit(Peer(Ip("127.1.2.3")), &link), Admission::kServed);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gate_->Admit(Peer(Ip("127.0.0.1"), kOtherUsersPort), &link), Admission::kRefused);
+  }
+  EXPECT_EQ(gate_->Admit(Peer(Ip("127.0.0.2"), kGonePort), &link), Admission::kRefused);
+  EXPECT_EQ(lookUps_, 1) << "loopback needs no neighbour table";
+  const std::string notes = Notes();
+  EXPECT_EQ(notes.substr(notes.find('\n') + 1),
+            "KeyferryServer: refused 127.0.0.1: a connection of another user of this PC (through "
+            "loopback only the server's own user types)\n"
+            "KeyferryServer: refused 127.0.0.2: whose user cannot be told: its connecting socket "
+            "is no longer there\n");
+  EXPECT_NE(gate_->Report().find("refused: 127.0.0.1, 3 times\n"), std::string::npos);
+  EXPECT_EQ(List().size(), 1u) << "and nothing is listed";
+}
+
+TEST_F(ScannerGateTest, AllowedNetworksNeedNoPairing) {
   Make("203.0.113.0/24");
   PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
   lookUps_ = 0;
-  EXPECT_TRUE(gate_->Admit(Ip("127.0.0.1")));
-  EXPECT_TRUE(gate_->Admit(Ip("127.1.2.3")));
-  EXPECT_TRUE(gate_->Admit(Ip("203.0.113.9")));
+  EXPECT_TRUE(Admit(Ip("203.0.113.9")));
   EXPECT_EQ(lookUps_, 0) << "these need no neighbour table";
   EXPECT_EQ(List().size(), 1u) << "and are not listed";
-  EXPECT_FALSE(gate_->Admit(Ip("198.51.100.9")));  // not local, not allowed
+  EXPECT_FALSE(Admit(Ip("198.51.100.9")));  // not local, not allowed
 }
 
 TEST_F(ScannerGateTest, EachRefusalSaysWhyOnceAnHourAndIsCounted) {
   PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  CloseFirstUse();
   table_[Ip("192.168.1.50")] = "02-00-00-00-00-99";
   const std::string pairHint =
       "not a trusted scanner (pair it with KeyferryServer --pair, or by showing the setting codes "
@@ -154,16 +313,16 @@ TEST_F(ScannerGateTest, EachRefusalSaysWhyOnceAnHourAndIsCounted) {
   };
   for (const auto& c : cases) {
     const std::string before = Notes();
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(gate_->Admit(Ip(c.ip))) << c.words;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Admit(Ip(c.ip))) << c.words;
     EXPECT_EQ(Notes().substr(before.size()),
               "KeyferryServer: refused " + std::string(c.words) + ": " + c.why + "\n")
         << "told once for three refusals";
   }
   elapsed_ += 59min;
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.50")));
   const std::string within = Notes();
   elapsed_ += 1min;
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.50")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.50")));
   EXPECT_EQ(Notes().substr(within.size()),
             "KeyferryServer: refused 192.168.1.50 02-00-00-00-00-99: " + pairHint + "\n")
       << "told again after an hour";
@@ -182,14 +341,14 @@ TEST_F(ScannerGateTest, TheWindowPairsNewScannersUntilItsTimeOrUntilClosed) {
   table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
   table_[Ip("192.168.1.79")] = "aa-bb-cc-dd-ee-03";
   elapsed_ += 9min;
-  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.78")));
+  EXPECT_TRUE(Admit(Ip("192.168.1.78")));
   elapsed_ += 1min;
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.79"))) << "the window has closed";
+  EXPECT_FALSE(Admit(Ip("192.168.1.79"))) << "the window has closed";
   EXPECT_EQ(gate_->PairingState(), "pairing: closed");
 
   gate_->OpenPairing(5min);
   EXPECT_EQ(gate_->OpenPairing(0s), "pairing: closed");
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.79")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.79")));
   const std::vector<TrustedScanner> list = List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].hardwareAddress, "aa-bb-cc-dd-ee-02");
@@ -198,16 +357,17 @@ TEST_F(ScannerGateTest, TheWindowPairsNewScannersUntilItsTimeOrUntilClosed) {
 
 TEST_F(ScannerGateTest, APairedScannerAtANewAddressIsServedAndItsAddressNoted) {
   PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+  CloseFirstUse();
   table_.clear();
   table_[Ip("192.168.1.140")] = "aa-bb-cc-dd-ee-01";  // DHCP gave it another address
-  EXPECT_TRUE(gate_->Admit(Ip("192.168.1.140")));
+  EXPECT_TRUE(Admit(Ip("192.168.1.140")));
   const std::vector<TrustedScanner> list = List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].lastAddress, Ip("192.168.1.140"));
   EXPECT_EQ(FormatUtcTime(list[0].paired), "2026-12-22T10:00:00Z") << "still paired when it was";
   // The old address, now someone else's, is not trusted by its address.
   table_[Ip("192.168.1.77")] = "02-00-00-00-00-99";
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.77")));
 }
 
 TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
@@ -215,10 +375,10 @@ TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
   const std::string damaged = ReadAll(File().path()) + "aa-bb-cc-dd-ee\n";
   std::string error;
   ASSERT_TRUE(WriteFileContent(File().path(), damaged, 0600, &error)) << error;
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.77")));
   EXPECT_FALSE(gate_->OpenPairing(10min).empty());
   table_[Ip("192.168.1.78")] = "aa-bb-cc-dd-ee-02";
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.78"))) << "not even in the window";
+  EXPECT_FALSE(Admit(Ip("192.168.1.78"))) << "not even in the window";
   EXPECT_EQ(ReadAll(File().path()), damaged);
   EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77 aa-bb-cc-dd-ee-01: the "
                          "trusted-scanner list cannot be used: " + File().path() +
@@ -227,7 +387,7 @@ TEST_F(ScannerGateTest, ADamagedOrUnreadableListServesNobodyButIsLeftAsItIs) {
       << Notes();
 
   tableBroken_ = true;
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.77")));
   EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77: its hardware address cannot be "
                          "looked up: cannot open a netlink socket: Permission denied\n"),
             std::string::npos)
@@ -239,19 +399,19 @@ TEST_F(ScannerGateTest, APairingThatCannotBeSavedIsRefused) {
   std::string error;
   ASSERT_TRUE(EnsureDirectory(File().path() + ".lock", false, &error)) << error;
   table_[Ip("192.168.1.77")] = "aa-bb-cc-dd-ee-01";
-  EXPECT_FALSE(gate_->Admit(Ip("192.168.1.77")));
+  EXPECT_FALSE(Admit(Ip("192.168.1.77")));
   EXPECT_NE(Notes().find("KeyferryServer: refused 192.168.1.77 aa-bb-cc-dd-ee-01: cannot be "
                          "paired, as the trusted-scanner list cannot be saved: cannot open the "
                          "lock file " + File().path() + ".lock: "),
             std::string::npos)
       << Notes();
-  EXPECT_EQ(gate_->PairingState(), "pairing: open until the first scanner is paired");
+  EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:10:00Z (first use)");
 }
 
 TEST_F(ScannerGateTest, ManyRefusedPeersAreCountedInBoundedSpace) {
   PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
   for (int i = 0; i < 600; ++i) {
-    EXPECT_FALSE(gate_->Admit(Ip("198.51.100.0") + static_cast<std::uint32_t>(i)));
+    EXPECT_FALSE(Admit(Ip("198.51.100.0") + static_cast<std::uint32_t>(i)));
   }
   const std::string report = gate_->Report();
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 256 + 1) << report;

@@ -14,6 +14,14 @@ namespace keyferry {
 // Stack of the thread that only waits for the exit event.
 constexpr std::size_t kExitWaitThreadStack = 128 * 1024;
 
+namespace {
+
+// The command that starts a new trusted-scanner list, for the messages.
+std::string StartOverCommand(const ServerOptions& options) {
+  return "KeyferryServer --forget all" +
+         (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
+}
+
 // What became of a frame, for the status line: CheckFrame compares the
 // length byte first, so a frame wrong in both is reported by its length.
 const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, bool lost) {
@@ -24,6 +32,8 @@ const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, boo
   if (lost) return "not typed";
   return typed.interrupted || !typed.untyped.empty() ? "typed in part" : "typed";
 }
+
+}  // namespace
 
 bool SendAck(TcpClient& client) {
   static const std::uint8_t kAck[1] = {kAckByte};
@@ -51,8 +61,9 @@ CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& e
       exitEvent_(exitEvent),
       options_(options),
       status_(status),
+      notes_(notes),
       gate_(TrustedScannerFile(TrustedScannersDir(options)), options.allowedNetworks,
-            std::move(gatePorts), notes) {
+            std::move(gatePorts), notes, StartOverCommand(options)) {
   server_.port = options_.port;
   server_.userData = this;
   server_.OnClientRead = &CKeyferryServerDlg::OnClientRead;
@@ -62,6 +73,9 @@ CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& e
   server_.allowedPeers = AddressFilter();
   server_.allowedPeers.Add("0.0.0.0/0", nullptr);
   server_.OnPeerCheck = &CKeyferryServerDlg::OnPeerCheck;
+  server_.maxConnectionsInCheck = kMaxConnectionsInCheck;
+  server_.maxConnectionsPerPeer = kMaxConnectionsPerPeer;
+  server_.OnAcceptStalled = &CKeyferryServerDlg::OnAcceptStalled;
   if (options_.pairing) gate_.OpenPairing(*options_.pairing);
 }
 
@@ -103,8 +117,55 @@ bool CKeyferryServerDlg::OnInitDialog(std::string* error) {
   return true;
 }
 
-bool CKeyferryServerDlg::OnPeerCheck(void* userData, std::uint32_t peerAddress) {
-  return static_cast<CKeyferryServerDlg*>(userData)->gate_.Admit(peerAddress);
+bool CKeyferryServerDlg::OnPeerCheck(void* userData, TcpClient* client) {
+  auto* dlg = static_cast<CKeyferryServerDlg*>(userData);
+  PeerConnection peer;
+  peer.address = client->peerAddress;
+  peer.port = static_cast<std::uint16_t>(client->port);
+  peer.localAddress = client->localAddress;
+  peer.localPort = client->localPort;
+  PeerLink link;
+  switch (dlg->gate_.Admit(peer, &link)) {
+    case Admission::kRefused:
+      return false;
+    case Admission::kServed:
+      return true;
+    case Admission::kPairOnFirstFrame:
+      break;
+  }
+  // Posted to the connection's own lane before any of its reads can be:
+  // the window thread knows of the trial when the first frame comes.
+  const ClientId id = client->id;
+  return dlg->window_.Post(id, [dlg, id, peer, link] { dlg->OnTrial(id, peer, link); });
+}
+
+void CKeyferryServerDlg::OnAcceptStalled(void* userData, TcpServer*, int code) {
+  auto* dlg = static_cast<CKeyferryServerDlg*>(userData);
+  // A server at its limit may run out again whenever a connection comes
+  // and goes: told once, then once an hour at most.
+  const auto now = std::chrono::steady_clock::now();
+  if (dlg->stallNoted_ && now - *dlg->stallNoted_ < kRefusalNoteInterval) return;
+  dlg->stallNoted_ = now;
+  if (dlg->notes_ == nullptr) return;
+  std::fprintf(dlg->notes_,
+               "KeyferryServer: new connections cannot be accepted: %s (%zu connections open); "
+               "they wait until some close, and the open ones are served meanwhile\n",
+               SocketErrorText(code).c_str(), g_ClientList.size());
+  std::fflush(dlg->notes_);
+}
+
+void CKeyferryServerDlg::OnTrial(ClientId client, const PeerConnection& peer,
+                                 const PeerLink& link) {
+  // Trials of connections that have gone and left nothing to handle.
+  for (auto it = trials_.begin(); it != trials_.end();) {
+    if (it->first != client && window_.Pending(it->first) == 0 &&
+        cutters_.count(it->first) == 0 && !g_ClientList.Contains(it->first)) {
+      it = trials_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  trials_[client] = Trial{peer, link, false};
 }
 
 void CKeyferryServerDlg::DoModal() { window_.Run(); }
@@ -155,6 +216,10 @@ void CKeyferryServerDlg::OnClientRead(void* userData, TcpClient* client, const s
 
 bool CKeyferryServerDlg::OnClientBytes(ClientId client, const RecvPacket& read,
                                        std::size_t* taken) {
+  if (auto trial = trials_.find(client); trial != trials_.end() && trial->second.refused) {
+    *taken = static_cast<std::size_t>(read.length);  // a refused peer's bytes are not handled
+    return false;
+  }
   const auto now = Dispatcher::Clock::now();
   const std::uint8_t* rest = read.data.get() + *taken;
   const std::size_t left = static_cast<std::size_t>(read.length) - *taken;
@@ -211,6 +276,19 @@ void CKeyferryServerDlg::ExpireFrames() {
 
 void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, ClientId client) {
   const FrameCheck check = CheckFrame(*packet);
+  if (auto trial = trials_.find(client); trial != trials_.end()) {
+    if (trial->second.refused) return;
+    if (!gate_.PairByFirstFrame(trial->second.peer, trial->second.link, check.valid)) {
+      // Neither typed nor answered: the peer was never served.
+      trial->second.refused = true;
+      cutters_.erase(client);
+      if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
+        ClientRemove(*registered);
+      }
+      return;
+    }
+    trials_.erase(trial);
+  }
   TypingReport typed;
   if (check.valid) {
     TypingOptions typing;
@@ -296,9 +374,7 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
   int status = kExitOk;
   std::vector<TrustedScanner> scanners;
   if (!TrustedScannerFile(TrustedScannersDir(options)).Load(&scanners, &error)) {
-    const std::string forget =
-        "KeyferryServer --forget all" +
-        (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
+    const std::string forget = StartOverCommand(options);
     std::fprintf(errors,
                  "KeyferryServer: %s. Mend the file, or start a new list with %s (your scanners "
                  "must then be paired again)\n",

@@ -4,7 +4,10 @@
 //
 // Threads: the window thread runs DoModal (all frame handling, typing and
 // acknowledging); the exit-wait thread waits for the exit event, stops the
-// listener and ends the dialog; the listener's threads only hand reads over.
+// listener and ends the dialog; the listener's threads ask the gate about
+// their peer (each connection on its own thread, before its first read) and
+// hand reads over. A peer let in on trial is paired or closed by the window
+// thread at its first frame.
 //
 // Fairness: each connection's reads wait in a lane of their own, at most
 // kMaxPendingReads of them (the listener stops reading a connection whose
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -36,6 +40,13 @@ namespace keyferry {
 // sends one frame per scan, so a few cover any burst, and a flooding peer
 // holds at most this many reads of kReceiveBufferSize bytes here.
 inline constexpr std::size_t kMaxPendingReads = 4;
+// Connections of one admitted peer address served at once: a scanner needs
+// one or two; a new one beyond them closes that peer's connection idle the
+// longest.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 16;
+// Connections waiting for the gate's answer (a neighbour look-up may take
+// kNeighbourWait): a sweep of connects cannot make threads without end.
+inline constexpr std::size_t kMaxConnectionsInCheck = 256;
 
 // Sends the receipt "1" on the connection. Returns true once the byte has
 // gone out; false when sending failed, after the connection has been closed
@@ -90,7 +101,11 @@ class CKeyferryServerDlg {
  private:
   static void OnClientRead(void* userData, TcpClient* client, const std::uint8_t* bytes,
                            std::size_t count);
-  static bool OnPeerCheck(void* userData, std::uint32_t peerAddress);
+  static bool OnPeerCheck(void* userData, TcpClient* client);
+  static void OnAcceptStalled(void* userData, TcpServer* server, int code);
+  // Window thread: a connection the gate let in on trial; its first frame
+  // pairs it or closes it.
+  void OnTrial(ClientId client, const PeerConnection& peer, const PeerLink& link);
   // Window thread: one turn of a read's connection. Handles the next frame
   // of `read` from byte *taken on and moves *taken past it; true while
   // bytes remain for another turn.
@@ -103,14 +118,22 @@ class CKeyferryServerDlg {
   ExitEventHolder& exitEvent_;
   const ServerOptions options_;
   std::FILE* status_;
+  std::FILE* notes_;
   ScannerGate gate_;
   TcpServer server_;
   Dispatcher window_;
   TypingStop typingStop_;  // set by the exit-wait thread: typing ends between two characters
   Thread exitWaitThread_;
   bool leaveConnections_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stallNoted_;  // accept thread only
   // Window thread only.
   std::unordered_map<ClientId, FrameCutter> cutters_;  // connections with an incomplete frame
+  struct Trial {
+    PeerConnection peer;
+    PeerLink link;
+    bool refused = false;  // its first frame did not pair it: the rest is dropped
+  };
+  std::unordered_map<ClientId, Trial> trials_;  // connections not yet paired by a first frame
   std::string statusText_;
   std::string failure_;
 };

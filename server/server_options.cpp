@@ -193,10 +193,15 @@ Types what a KX57 scanner scans into the window that has the keyboard focus.
 Listens on TCP port 7757 for scanners and answers every frame with "1".
 One server runs per user; a second one ends at once.
 
-Only your own scanners type: the first scanner to connect, and those that
-connect while the pairing window is open (--pair, or while WlanSetupTool
-shows the setting codes), are remembered by their hardware address; every
-other peer on the network is refused before it can send a byte.
+Only your own scanners type. A new scanner is paired by its first scan
+(a connect alone pairs nothing) while the pairing window is open: for 10
+minutes after the server starts with no trusted scanner or WlanSetupTool
+shows the setting codes, and for the minutes --pair gives; then it closes.
+A paired scanner is known by its hardware address. Every other peer on the
+network, and other users of this PC connecting over loopback, are refused
+before they can send a byte. A list of trusted scanners that was there and
+has gone, is empty or is a link to nothing is no new start: nobody is paired
+until --forget all starts a new list.
 
 Options:
 )" + PlatformKeyboardOptions().usage + R"(  --port N          listen on port N instead of 7757 (the scanner uses 7757)
@@ -209,8 +214,8 @@ Options:
   --scanners        list the trusted scanners
   --forget ADDRESS  remove the trusted scanner with this hardware address
                     (aa-bb-cc-dd-ee-ff) or last IPv4 address; --forget all
-                    removes every one (the next scanner to connect is then
-                    paired)
+                    removes every one and starts a new list (the next
+                    server start opens the pairing window for 10 minutes)
   --data-dir DIR    keep the list of trusted scanners in DIR instead of
                     beside the setup tool's settings (WlanSetupTool passes
                     its own --data-dir to the server it starts)
@@ -221,7 +226,8 @@ Options:
   --stop            stop the running server of this user and wait until it
                     has ended
   --status          tell whether a server of this user runs, whether its
-                    pairing window is open, and which peers it refused
+                    pairing window is open and until when, and which peers
+                    it refused
   --help            show this help and exit
   --version         show the version and exit
 

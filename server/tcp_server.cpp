@@ -37,6 +37,10 @@ std::atomic<ClientId> g_nextClientId{1};
 // keeps the loop from spinning while a stop still ends it at once.
 constexpr int kAcceptRetryPauseMs = 50;
 
+std::int64_t SteadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 // True once this connection must call no callback and touch nothing more of
 // its server. The record's own flag is read first: a thread left behind by a
 // stop finds it set and never reaches the server, which may be gone.
@@ -101,6 +105,30 @@ void ConnectionLoop(TcpClient& client, TcpServer& server, SocketHandle fd) {
     }
   } on_exit{client};
 
+  if (server.OnPeerCheck) {
+    const bool admitted = server.OnPeerCheck(server.userData, &client);
+    if (Stopping(client, server)) return;
+    server.inCheck.fetch_sub(1);
+    if (!admitted) {
+      // A refused peer learns nothing but a closed connection.
+      CloseClientSocket(client, true);
+      ClientRemove(client);
+      return;
+    }
+  }
+  client.lastActive.store(SteadyNow());
+  client.admitted.store(true);
+  if (server.maxConnectionsPerPeer > 0) {
+    const std::shared_ptr<TcpClient> surplus = g_ClientList.Surplus(
+        &server, client.peerAddress, server.maxConnectionsPerPeer, client.id);
+    if (surplus != nullptr && surplus->id == client.id) {
+      CloseClientSocket(client, true);
+      ClientRemove(client);
+      return;
+    }
+    if (surplus != nullptr) ClientRemove(*surplus);
+  }
+
   std::uint8_t buffer[kReceiveBufferSize];
   // Without a reader nobody would take the reads: no bound then.
   const std::size_t max_pending = server.OnClientRead ? server.maxPendingReads : 0;
@@ -123,6 +151,7 @@ void ConnectionLoop(TcpClient& client, TcpServer& server, SocketHandle fd) {
     if (n < 0 && IsWouldBlock(error)) continue;
     if (Stopping(client, server)) return;
     if (n > 0) {
+      client.lastActive.store(SteadyNow());
       if (max_pending > 0) {
         // Counted before the call: the owner may take the read before it returns.
         std::lock_guard<std::mutex> lock(client.readsMutex);
@@ -158,12 +187,14 @@ void StartConnection(TcpServer& server, const std::shared_ptr<TcpClient>& client
     client->threadRunning = true;
   }
   g_ClientList.Append(client);
+  if (server.OnPeerCheck) server.inCheck.fetch_add(1);
   // The thread holds its own reference: the record outlives any unlinking
   // for as long as the thread runs.
   bool started = client->thread.Start(
       [client, server_ptr = &server, fd] { ConnectionLoop(*client, *server_ptr, fd); },
       kClientThreadStack);
   if (!started) {
+    if (server.OnPeerCheck) server.inCheck.fetch_sub(1);
     {
       std::lock_guard<std::mutex> lock(client->socketMutex);
       client->threadRunning = false;
@@ -174,6 +205,7 @@ void StartConnection(TcpServer& server, const std::shared_ptr<TcpClient>& client
 }
 
 void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<AcceptGate>& gate) {
+  bool stalled = false;  // accepting fails for want of descriptors
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(gate->mutex);
@@ -200,15 +232,25 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
     std::uint16_t peer_port = 0;
     SocketHandle s = AcceptTcp4(listener, &peer_address, &peer_port, &error);
     if (s == kInvalidSocket) {
+      if (IsOutOfDescriptors(error)) {
+        if (!stalled && server.OnAcceptStalled) {
+          server.OnAcceptStalled(server.userData, &server, error);
+        }
+        stalled = true;
+      }
       if (!IsWouldBlock(error)) {
         WaitReadable(kInvalidSocket, server.acceptQuit, kAcceptRetryPauseMs, &error);
       }
       continue;
     }
+    stalled = false;
+    std::uint32_t local_address = 0;
+    std::uint16_t local_port = 0;
     // A refused peer learns nothing but a closed connection.
     if (!server.allowedPeers.Allows(peer_address) ||
-        (server.OnPeerCheck && !server.OnPeerCheck(server.userData, peer_address)) ||
-        !SetNonBlocking(s, &error)) {
+        (server.OnPeerCheck && server.maxConnectionsInCheck > 0 &&
+         server.inCheck.load() >= server.maxConnectionsInCheck) ||
+        !LocalEndpoint(s, &local_address, &local_port) || !SetNonBlocking(s, &error)) {
       CloseSocket(s);
       continue;
     }
@@ -218,6 +260,9 @@ void AcceptLoop(TcpServer& server, SocketHandle listener, const std::shared_ptr<
     client->id = g_nextClientId.fetch_add(1);
     client->address = FormatIpv4(peer_address);
     client->port = peer_port;
+    client->peerAddress = peer_address;
+    client->localAddress = local_address;
+    client->localPort = local_port;
     client->socket = s;
     if (server.acceptQuit.IsSet()) {
       CloseSocket(s);
@@ -280,6 +325,34 @@ std::list<std::shared_ptr<TcpClient>> ClientList::UnlinkAll(const TcpServer* ser
   return unlinked;
 }
 
+std::shared_ptr<TcpClient> ClientList::Surplus(const TcpServer* server, std::uint32_t address,
+                                               std::size_t limit, ClientId newest) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  std::shared_ptr<TcpClient> idlest;
+  std::int64_t idlest_at = 0;
+  std::shared_ptr<TcpClient> self;
+  for (const std::shared_ptr<TcpClient>& c : clients_) {
+    if (c->server != server || c->peerAddress != address || !c->admitted.load()) continue;
+    ++count;
+    if (c->id == newest) {
+      self = c;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> reads(c->readsMutex);
+      if (c->pendingReads > 0) continue;
+    }
+    const std::int64_t at = c->lastActive.load();
+    if (idlest == nullptr || at < idlest_at) {
+      idlest = c;
+      idlest_at = at;
+    }
+  }
+  if (count <= limit) return nullptr;
+  return idlest != nullptr ? idlest : self;
+}
+
 int ServerStart(TcpServer& server) {
   std::string startup_error;
   if (!server.quit.ok() || !server.acceptQuit.ok() || !SocketsStartup(&startup_error)) return -1;
@@ -301,6 +374,7 @@ int ServerStart(TcpServer& server) {
   server.boundPort = LocalPort(listener);
   server.quit.Reset();
   server.acceptQuit.Reset();
+  server.inCheck.store(0);
   auto gate = std::make_shared<AcceptGate>();
   {
     std::lock_guard<std::mutex> lock(server.listenMutex);

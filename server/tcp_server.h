@@ -65,12 +65,25 @@ struct TcpServer {
   // Peers outside these networks are closed right after accept, before a
   // byte is read; no callback is called for them.
   AddressFilter allowedPeers = AddressFilter::LocalNetworks();
-  // Asked on the accept thread for each peer the filter lets in, before a
-  // byte is read (IPv4 address in host order); false closes the peer, and no
-  // other callback is called for it. Empty: every such peer is served. It
-  // may wait a little (a neighbour lookup) but holds up later accepts
-  // meanwhile.
-  bool (*OnPeerCheck)(void* userData, std::uint32_t peerAddress) = nullptr;
+  // Asked for each peer the filter lets in, on the connection's own thread
+  // before its first read (after OnClientConnect), so that a check that
+  // waits (a neighbour look-up) holds up no other connection. False closes
+  // the connection; no other callback is called for it. Empty: every such
+  // peer is served. REQUIRES: returns well within kClientThreadWait.
+  bool (*OnPeerCheck)(void* userData, TcpClient* client) = nullptr;
+  // Connections whose OnPeerCheck has not answered yet; a peer beyond them
+  // is closed at accept. 0: no bound.
+  std::size_t maxConnectionsInCheck = 0;
+  // Connections of one peer address that are served at once: a new one
+  // beyond them closes the one of that peer idle the longest (a scanner
+  // that lost its link comes back on a new connection and leaves the old
+  // one behind). 0: no bound.
+  std::size_t maxConnectionsPerPeer = 0;
+  // Accept thread: accepting fails for want of descriptors or buffers
+  // (`code`, a socket error). Called once when that starts, again only
+  // after an accept has worked since; the peers wait in the listen queue and
+  // the thread tries again every little while.
+  void (*OnAcceptStalled)(void* userData, TcpServer* server, int code) = nullptr;
 
   // Filled by ServerStart.
   std::uint16_t boundPort = 0;
@@ -86,6 +99,7 @@ struct TcpServer {
   // they take to end.
   WakeSignal acceptQuit;
   WakeSignal quit;  // wakes all of this server's connection threads
+  std::atomic<std::size_t> inCheck{0};  // connections whose OnPeerCheck runs or waits to
   bool socketsStarted = false;  // guarded by listenMutex
   // Shared with the accept thread, which may outlive ServerStop's wait while
   // inside OnClientConnect; once ServerStop closes it, that thread touches
@@ -98,6 +112,9 @@ struct TcpClient {
   ClientId id = 0;
   std::string address;     // the peer's IPv4 address, dotted decimal
   std::uint32_t port = 0;  // the peer's port, host order
+  std::uint32_t peerAddress = 0;   // the same address, host order
+  std::uint32_t localAddress = 0;  // this end's address and port, host order
+  std::uint16_t localPort = 0;
 
   // Internal.
   std::mutex socketMutex;  // a send and the close of the socket never overlap
@@ -116,6 +133,10 @@ struct TcpClient {
   std::mutex readsMutex;
   std::condition_variable readTaken;
   std::size_t pendingReads = 0;  // guarded by readsMutex
+  // Set once OnPeerCheck has let it in: it counts for maxConnectionsPerPeer.
+  std::atomic<bool> admitted{false};
+  // When it was let in or last read, steady clock: the idle one goes first.
+  std::atomic<std::int64_t> lastActive{0};
 };
 
 // The live connections of every server, in order of acceptance. All
@@ -132,6 +153,11 @@ class ClientList {
   void Append(std::shared_ptr<TcpClient> client);
   std::shared_ptr<TcpClient> Unlink(ClientId id);  // null when not registered
   std::list<std::shared_ptr<TcpClient>> UnlinkAll(const TcpServer* server);
+  // When more than `limit` admitted connections of `server` come from
+  // `address`: the one of them to close, idle (no pending read) and longest
+  // inactive; `newest` itself when all the others are busy. Else null.
+  std::shared_ptr<TcpClient> Surplus(const TcpServer* server, std::uint32_t address,
+                                     std::size_t limit, ClientId newest) const;
 
  private:
   mutable std::mutex mutex_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +272,84 @@ TEST_F(TcpServerTest, RefusedPeerIsClosedBeforeAnyByteIsRead) {
   EXPECT_EQ(answer, "");
   EXPECT_TRUE(recorder_.events().empty());
   EXPECT_EQ(g_ClientList.size(), before);
+}
+
+// The owner's check of a peer may wait (a neighbour look-up): it waits on
+// that connection's own thread, and a connection after it is checked and
+// served meanwhile. A peer the check refuses gets no read.
+TEST_F(TcpServerTest, APeerCheckThatWaitsHoldsUpNoOtherConnection) {
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int seen = 0;
+  } checks;
+  static Checks* current = nullptr;
+  current = &checks;
+  server_.OnPeerCheck = [](void*, TcpClient* client) {
+    EXPECT_EQ(client->peerAddress, kLoopback);
+    EXPECT_EQ(client->localAddress, kLoopback);
+    std::unique_lock<std::mutex> lock(current->mutex);
+    const int n = ++current->seen;
+    if (n == 1) {
+      current->released.wait_for(lock, kGenerous, [] { return current->release; });
+    }
+    return n != 3;  // the third is refused
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Peer first, second;
+  const ClientId first_id = ConnectRegistered(&first);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(checks.mutex);
+    return checks.seen == 1;
+  }));
+  ASSERT_TRUE(first.SendAll("waits"));
+  const ClientId second_id = ConnectRegistered(&second);
+  ASSERT_TRUE(second.SendAll("served"));
+  EXPECT_TRUE(recorder_.WaitForReceived(second_id, 6)) << "held up by the first one's check";
+  EXPECT_EQ(recorder_.Reads(first_id), 0u);
+  {
+    std::lock_guard<std::mutex> lock(checks.mutex);
+    checks.release = true;
+  }
+  checks.released.notify_all();
+  EXPECT_TRUE(recorder_.WaitForReceived(first_id, 5));
+  EXPECT_EQ(recorder_.Received(first_id), "waits");
+
+  // The refused one may be gone before it could be seen registered.
+  Peer third = Connect();
+  const ClientId third_id = recorder_.ConnectedId(connections_++);
+  third.SendAll("refused");  // may fail once the close has arrived
+  EXPECT_TRUE(third.ReadUntilClosed());
+  EXPECT_EQ(recorder_.Reads(third_id), 0u);
+  EXPECT_TRUE(Eventually([&] { return !g_ClientList.Contains(third_id); }));
+  ServerStop(server_);
+  current = nullptr;
+}
+
+// A peer keeps at most maxConnectionsPerPeer connections: a new one closes
+// its connection idle the longest, and one that has a read waiting for the
+// owner is not taken for idle.
+TEST_F(TcpServerTest, ANewConnectionBeyondThePeersBoundClosesItsIdlestOne) {
+  server_.maxConnectionsPerPeer = 3;
+  server_.maxPendingReads = 1;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::vector<Peer> peers(5);
+  std::vector<ClientId> ids;
+  for (std::size_t i = 0; i < 3; ++i) {
+    ids.push_back(ConnectRegistered(&peers[i]));
+    std::this_thread::sleep_for(5ms);  // "idle the longest" is well defined
+  }
+  // The oldest has a read its owner has not taken: busy, not idle.
+  ASSERT_TRUE(peers[0].SendAll("busy"));
+  ASSERT_TRUE(recorder_.WaitForReceived(ids[0], 4));
+  ids.push_back(ConnectRegistered(&peers[3]));
+  EXPECT_TRUE(peers[1].ReadUntilClosed()) << "the idlest one stays";
+  EXPECT_TRUE(Eventually([&] { return !g_ClientList.Contains(ids[1]); }));
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_TRUE(g_ClientList.Contains(ids[i])) << i;
+  ids.push_back(ConnectRegistered(&peers[4]));
+  EXPECT_TRUE(peers[2].ReadUntilClosed());
+  for (std::size_t i : {0u, 3u, 4u}) EXPECT_TRUE(g_ClientList.Contains(ids[i])) << i;
 }
 
 // Both ways the owner ends a connection from another thread while its peer

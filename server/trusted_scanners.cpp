@@ -141,16 +141,29 @@ std::string FormatTrustedScanners(const std::vector<TrustedScanner>& scanners) {
   return text;
 }
 
-bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string* error) const {
+bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string* error,
+                              bool* found) const {
   std::string text;
+  if (found != nullptr) *found = false;
   switch (ReadWholeFile(path(), &text, error, kMaxFileBytes)) {
     case FileReadResult::kMissing:
+      if (PathExists(path())) {
+        // Nothing to read, yet something is there: a link whose file is
+        // gone. Saving through it would make a file wherever it points.
+        *error = path() + " is a link to a file that is not there; it is left as it is";
+        return false;
+      }
       scanners->clear();
       return true;
     case FileReadResult::kFailed:
       return false;
     case FileReadResult::kRead:
       break;
+  }
+  if (found != nullptr) *found = true;
+  if (text.empty()) {
+    *error = path() + " is damaged (empty: not even its header line is left); it is left as it is";
+    return false;
   }
   if (text.size() > kMaxFileBytes) {
     *error = path() + " is damaged (larger than " + std::to_string(kMaxFileBytes) +
@@ -189,6 +202,11 @@ bool TrustedScannerFile::Clear(std::string* error) const {
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
   if (!lock) return false;
   RemoveLeftoverTempFiles(path(), 0);
+  std::string ignored;
+  if (ReadWholeFile(path(), &ignored, &ignored) == FileReadResult::kMissing &&
+      PathExists(path()) && RemoveFile(path(), error) == FileRemoveResult::kFailed) {
+    return false;  // a dangling link: the link goes, its target is never made
+  }
   return Save({}, error);
 }
 
@@ -200,7 +218,11 @@ int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FIL
     return kExitFailure;
   }
   if (scanners.empty()) {
-    std::fprintf(out, "no trusted scanners: the next scanner to connect is paired\n");
+    std::fprintf(out,
+                 "no trusted scanners: a scanner is paired by its first scan while the pairing "
+                 "window is open (the first %lld minutes of a server that starts with no trusted "
+                 "scanner, or KeyferryServer --pair)\n",
+                 static_cast<long long>(kDefaultPairingMinutes));
     return kExitOk;
   }
   for (const TrustedScanner& s : scanners) {
@@ -219,7 +241,11 @@ int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& wha
                    error.c_str());
       return kExitFailure;
     }
-    std::fprintf(out, "forgot every trusted scanner: the next scanner to connect is paired\n");
+    std::fprintf(out,
+                 "forgot every trusted scanner: the first scanner to scan in the first %lld "
+                 "minutes of the next server start is paired (or while KeyferryServer --pair "
+                 "holds the window open)\n",
+                 static_cast<long long>(kDefaultPairingMinutes));
     return kExitOk;
   }
   std::string hardware;

@@ -13,7 +13,9 @@
 //
 // One scanner a line, fields separated by one space; '#' lines and empty
 // lines are ignored. Anything else is damage: it is reported with its line
-// and the file is left alone, never taken for an empty list.
+// and the file is left alone, never taken for an empty list. So is a file
+// without even its header (every list written here has one: an empty file
+// is one that something else truncated) and a link whose file is gone.
 #pragma once
 
 #include <chrono>
@@ -59,9 +61,12 @@ class TrustedScannerFile {
 
   std::string path() const { return JoinPath(dir_, kTrustedScannersFileName); }
 
-  // A missing file (or directory) is an empty list. False with *error when
-  // it cannot be read or is damaged.
-  bool Load(std::vector<TrustedScanner>* scanners, std::string* error) const;
+  // A missing file (or directory) is an empty list; *found (when given)
+  // tells it from a file that lists no scanner. False with *error when it
+  // cannot be read or is damaged, an empty file and a dangling link
+  // included.
+  bool Load(std::vector<TrustedScanner>* scanners, std::string* error,
+            bool* found = nullptr) const;
 
   // Reads the list under its lock and lets `change` edit it; when `change`
   // returns true the new list replaces the file (mode 0600, the directory
@@ -71,8 +76,9 @@ class TrustedScannerFile {
   bool Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
               std::string* error) const;
 
-  // Replaces whatever is there, a damaged file included, by an empty list:
-  // only for a user who asked for it (--forget all).
+  // Replaces whatever is there, a damaged file or a dangling link included
+  // (the link itself, never a file it names), by an empty list: only for a
+  // user who asked for it (--forget all).
   bool Clear(std::string* error) const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/file_replace.h"
 #include "common/platform_testing.h"
 #include "common/user_dirs.h"
@@ -169,6 +171,43 @@ TEST_F(TrustedScannerFileTest, ADamagedListIsReportedAndLeftAsItIs) {
   EXPECT_TRUE(list.empty());
 }
 
+// What is left when something other than this program truncated the list or
+// took its file away from under a link: neither is an empty list.
+TEST_F(TrustedScannerFileTest, AnEmptyFileAndADanglingLinkAreDamageNotAnEmptyList) {
+  std::string error;
+  ASSERT_TRUE(EnsureDirectory(ListDir(), false, &error)) << error;
+  ASSERT_TRUE(WriteFileContent(File().path(), "", 0600, &error)) << error;
+  std::vector<TrustedScanner> list;
+  bool found = false;
+  EXPECT_FALSE(File().Load(&list, &error, &found));
+  EXPECT_EQ(error, File().path() +
+                       " is damaged (empty: not even its header line is left); it is left as it is");
+  ASSERT_TRUE(WriteFileContent(File().path(), FormatTrustedScanners({}), 0600, &error)) << error;
+  EXPECT_TRUE(File().Load(&list, &error, &found)) << error;
+  EXPECT_TRUE(found) << "a list that names no scanner is still a list";
+  ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
+  EXPECT_TRUE(File().Load(&list, &error, &found)) << error;
+  EXPECT_FALSE(found);
+
+  const std::filesystem::path target = std::filesystem::path(ListDir()) / "elsewhere.txt";
+  std::error_code failed;
+  std::filesystem::create_symlink(target, File().path(), failed);
+  if (failed) GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  EXPECT_FALSE(File().Load(&list, &error));
+  EXPECT_EQ(error, File().path() + " is a link to a file that is not there; it is left as it is");
+  bool called = false;
+  EXPECT_FALSE(File().Update([&](std::vector<TrustedScanner>&) { return called = true; }, &error));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(PathExists(target.string())) << "a pairing made the link's file";
+  // --forget all starts a new list in place of the link, not at its end.
+  Captured out, err;
+  EXPECT_EQ(ForgetTrustedScanners(File(), "all", out.get(), err.get()), kExitOk) << err.text();
+  EXPECT_FALSE(PathExists(target.string()));
+  EXPECT_FALSE(std::filesystem::is_symlink(File().path()));
+  EXPECT_TRUE(File().Load(&list, &error, &found)) << error;
+  EXPECT_TRUE(found && list.empty());
+}
+
 TEST_F(TrustedScannerFileTest, ScannersAndForget) {
   Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);  // 192.168.1.77
   Add("aa-bb-cc-dd-ee-02", 0xC0A8014E);  // 192.168.1.78
@@ -194,7 +233,10 @@ TEST_F(TrustedScannerFileTest, ScannersAndForget) {
       {"scanner", kExitUsage, "",
        "KeyferryServer: --forget needs a hardware address (aa-bb-cc-dd-ee-ff), an IPv4 address or "
        "all, not 'scanner'\n"},
-      {"all", kExitOk, "forgot every trusted scanner: the next scanner to connect is paired\n", ""},
+      {"all", kExitOk,
+       "forgot every trusted scanner: the first scanner to scan in the first 10 minutes of the "
+       "next server start is paired (or while KeyferryServer --pair holds the window open)\n",
+       ""},
   };
   for (const auto& c : cases) {
     Captured out, err;
@@ -204,7 +246,10 @@ TEST_F(TrustedScannerFileTest, ScannersAndForget) {
   }
   Captured out, err;
   EXPECT_EQ(ListTrustedScanners(File(), out.get(), err.get()), kExitOk);
-  EXPECT_EQ(out.text(), "no trusted scanners: the next scanner to connect is paired\n");
+  EXPECT_EQ(out.text(),
+            "no trusted scanners: a scanner is paired by its first scan while the pairing window "
+            "is open (the first 10 minutes of a server that starts with no trusted scanner, or "
+            "KeyferryServer --pair)\n");
 }
 
 }  // namespace

@@ -142,20 +142,39 @@ class ScannerPairing : public ::testing::Test {
     server_ = Server(args);
     for (int i = 0; i < 500; ++i) {
       if (Run({kServer, "--status"})->Wait() == 0) return;
+      // A --status that probes the exit event in the very moment the server
+      // makes it is taken by the server for another one (it then ends at
+      // once and silently, status 3): no server runs, so start it again.
+      if (server_->Wait(0ms) == 3 && server_->err().empty()) server_ = Server(args);
       ASSERT_EQ(server_->Wait(0ms), -1) << "the server ended: " << server_->err();
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "the server did not come up";
+  }
+  // Ends the first-use window of a server that started with no scanner.
+  void ClosePairing() {
+    auto off = Run({kServer, "--pair", "off"});
+    EXPECT_EQ(off->Wait(), 0) << off->err();
   }
   void StopServer() {
     EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
     EXPECT_EQ(server_->Wait(), 0) << server_->err();
   }
   // One scan from inside the scanner's namespace: whether it got its receipt.
-  bool Scan(const std::string& scanner, const std::string& text) {
-    return Run({"/usr/bin/env", "ip", "netns", "exec", scanner, kScan, "--host", net_ + "1",
-                "--port", std::to_string(kPort), "--timeout", "3000", text})
+  bool Scan(const std::string& scanner, const std::string& text, int serverHost = 1) {
+    return Run({"/usr/bin/env", "ip", "netns", "exec", scanner, kScan, "--host",
+                net_ + std::to_string(serverHost), "--port", std::to_string(kPort), "--timeout",
+                "3000", text})
                ->Wait() == 0;
+  }
+  // What a port scan or a stray client does: connects, sends `bytes` (none
+  // for a bare connect) and goes.
+  void Poke(const std::string& scanner, const std::string& bytes) {
+    const std::string script = "exec 3<>/dev/tcp/" + net_ + "1/" + std::to_string(kPort) +
+                               " && printf '" + bytes + "' >&3 && sleep 0.3";
+    EXPECT_EQ(Run({"/usr/bin/env", "ip", "netns", "exec", scanner, "bash", "-c", script})->Wait(),
+              0)
+        << script;
   }
   std::string Scanners() { return Run({kServer, "--scanners", "--data-dir", data_.string()})->out(); }
   std::string ListFile() const { return ReadFile(data_ / "TrustedScanners.txt"); }
@@ -165,6 +184,8 @@ class ScannerPairing : public ::testing::Test {
   }
 
   static constexpr int kPort = 7757;
+  // Longer than the server waits for the rest of an incomplete frame.
+  static constexpr std::chrono::milliseconds kIncompleteFrameWait{800};
   fs::path dir_, data_;
   std::string tag_, net_, far_, bridge_;
   std::vector<std::string> namespaces_, links_;
@@ -175,8 +196,9 @@ class ScannerPairing : public ::testing::Test {
 TEST_F(ScannerPairing, TheFirstScannerIsPairedAndStaysServedAfterARestartAndANewAddress) {
   const std::string a = AddScanner("02:4b:46:00:00:01", 77);
   StartServer();
-  EXPECT_NE(Run({kServer, "--status"})->out().find("pairing: open until the first scanner is paired"),
-            std::string::npos);
+  const std::string status = Run({kServer, "--status"})->out();
+  EXPECT_NE(status.find("pairing: open until "), std::string::npos) << status;
+  EXPECT_NE(status.find(" (first use)\n"), std::string::npos) << status;
   EXPECT_TRUE(Scan(a, "first"));
   EXPECT_EQ(Scanners().rfind("02-4b-46-00-00-01  " + net_ + "77 ", 0), 0u) << Scanners();
   EXPECT_NE(server_->err().find("paired the scanner " + net_ + "77 02-4b-46-00-00-01"),
@@ -202,6 +224,7 @@ TEST_F(ScannerPairing, AnUnknownScannerIsRefusedWithNothingTypedAndReportedOnce)
   const std::string other = AddScanner("02:4b:46:00:00:02", 78);
   StartServer();
   ASSERT_TRUE(Scan(mine, "mine"));
+  ClosePairing();
   EXPECT_FALSE(Scan(other, "intruder-1"));
   EXPECT_FALSE(Scan(other, "intruder-2"));
   EXPECT_FALSE(Scan(other, "intruder-3"));
@@ -242,6 +265,7 @@ TEST_F(ScannerPairing, TheWindowOpensWithPairAndWhenTheSetupToolShowsTheCodes) {
   const std::string c = AddScanner("02:4b:46:00:00:03", 79);
   StartServer();
   ASSERT_TRUE(Scan(a, "a"));
+  ClosePairing();
   EXPECT_FALSE(Scan(b, "b-refused"));
 
   auto pair = Run({kServer, "--pair", "1"});
@@ -256,7 +280,7 @@ TEST_F(ScannerPairing, TheWindowOpensWithPairAndWhenTheSetupToolShowsTheCodes) {
   // scans them pair.
   auto codes = Run({kSetup, "--generate", "--ip", net_ + "1", "--data-dir", data_.string()});
   EXPECT_EQ(codes->Wait(), 0) << codes->err();
-  EXPECT_NE(codes->err().find("KeyferryServer pairs the scanner that connects in the next 10 "
+  EXPECT_NE(codes->err().find("KeyferryServer pairs a new scanner by its first scan in the next 10 "
                               "minutes"),
             std::string::npos)
       << codes->err();
@@ -317,7 +341,7 @@ TEST_F(ScannerPairing, ADamagedListIsReportedAndNeverTakenForAnEmptyOne) {
   EXPECT_EQ(ListFile(), damaged);
 
   // Damaged while the server runs: nobody is paired in its place.
-  std::ofstream(data_ / "TrustedScanners.txt", std::ios::binary) << "";
+  fs::remove(data_ / "TrustedScanners.txt");
   StartServer();
   std::ofstream(data_ / "TrustedScanners.txt", std::ios::binary) << damaged;
   EXPECT_FALSE(Scan(a, "while-damaged"));
@@ -330,6 +354,127 @@ TEST_F(ScannerPairing, ADamagedListIsReportedAndNeverTakenForAnEmptyOne) {
   StartServer();
   EXPECT_TRUE(Scan(a, "fresh"));
   StopServer();
+}
+
+TEST_F(ScannerPairing, NeitherAPortScanNorBytesThatAreNoFramePairAStranger) {
+  const std::string stranger = AddScanner("02:4b:46:00:00:66", 66);
+  const std::string mine = AddScanner("02:4b:46:00:00:01", 77);
+  StartServer();
+  Poke(stranger, "");                             // connect and close, as a port scan does
+  Poke(stranger, "GET / HTTP/1.0\\r\\n\\r\\n");  // a stray client's first words
+  // 'G' announces 71 bytes: the server judges the 18 that came once it has
+  // waited for the rest.
+  std::this_thread::sleep_for(kIncompleteFrameWait);
+  EXPECT_EQ(Scanners().find("02-4b-46-00-00-66"), std::string::npos) << Scanners();
+  EXPECT_TRUE(Scan(mine, "mine"));
+  ClosePairing();
+  EXPECT_FALSE(Scan(stranger, "stranger"));
+  StopServer();
+  EXPECT_TRUE(Handled("mine")) << server_->err();
+  EXPECT_FALSE(Handled("stranger"));
+  EXPECT_EQ(server_->err().find("GET"), std::string::npos) << "the stray bytes were handled";
+  EXPECT_NE(server_->err().find("refused " + net_ + "66 02-4b-46-00-00-66: its first bytes were "
+                                "no scan frame, so it was not paired"),
+            std::string::npos)
+      << server_->err();
+  EXPECT_EQ(Count(ListFile(), "\n02-"), 1u) << ListFile();
+}
+
+// The list is gone (deleted, or a link left dangling) with the server
+// running or stopped: nobody new is paired, and no file is made where a
+// link points.
+TEST_F(ScannerPairing, AListThatHasGoneOrIsADanglingLinkPairsNobody) {
+  const std::string mine = AddScanner("02:4b:46:00:00:01", 77);
+  const std::string other = AddScanner("02:4b:46:00:00:02", 78);
+  StartServer();
+  ASSERT_TRUE(Scan(mine, "mine"));
+  fs::remove(data_ / "TrustedScanners.txt");
+  EXPECT_EQ(Run({kServer, "--pair", "5"})->Wait(), 0);
+  EXPECT_FALSE(Scan(other, "other"));
+  StopServer();
+  EXPECT_FALSE(fs::exists(data_ / "TrustedScanners.txt"));
+  EXPECT_NE(server_->err().find("has gone, and a list that was there is not started again by "
+                                "itself (start a new list with KeyferryServer --forget all "
+                                "--data-dir \"" + data_.string() + "\")"),
+            std::string::npos)
+      << server_->err();
+
+  const fs::path target = dir_ / "elsewhere" / "list.txt";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(target, data_ / "TrustedScanners.txt");
+  auto server = Server({"--injector", "log", "--port", std::to_string(kPort), "--data-dir",
+                        data_.string()});
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_NE(server->err().find("is a link to a file that is not there"), std::string::npos)
+      << server->err();
+  EXPECT_NE(server->err().find("KeyferryServer --forget all"), std::string::npos);
+  EXPECT_FALSE(fs::exists(target)) << "the link's file was made";
+  EXPECT_EQ(Run({kServer, "--forget", "all", "--data-dir", data_.string()})->Wait(), 0);
+  EXPECT_FALSE(fs::exists(target));
+  StartServer();
+  EXPECT_TRUE(Scan(other, "fresh"));
+  StopServer();
+  EXPECT_NE(Scanners().find("02-4b-46-00-00-02"), std::string::npos) << Scanners();
+}
+
+// Another account on this PC connecting to 127.0.0.1 is refused like a
+// stranger; the server's own user is served.
+TEST_F(ScannerPairing, AnotherLocalUserCannotTypeThroughLoopback) {
+  const char* kUser = "kfloopback";
+  bool made = Sh(std::string("id -u ") + kUser);
+  // Helpers of other worktrees may make it at the same moment: the password
+  // file is locked then for a while.
+  for (int i = 0; i < 50 && !made; ++i) {
+    made = Sh(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kUser) ||
+           Sh(std::string("id -u ") + kUser);
+    if (!made) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(made) << "cannot make the user " << kUser;
+  StartServer();
+  auto theirs = Run({"/usr/sbin/runuser", "-u", kUser, "--", kScan, "--host", "127.0.0.1", "--port",
+                     std::to_string(kPort), "--timeout", "2000", "theirs-1", "theirs-2"});
+  EXPECT_NE(theirs->Wait(), 0) << theirs->out() << theirs->err();
+  auto again = Run({"/usr/sbin/runuser", "-u", kUser, "--", kScan, "--host", "127.0.0.1", "--port",
+                    std::to_string(kPort), "--timeout", "2000", "theirs-3"});
+  EXPECT_NE(again->Wait(), 0);
+  auto mine = Run({kScan, "--host", "127.0.0.1", "--port", std::to_string(kPort), "mine"});
+  EXPECT_EQ(mine->Wait(), 0) << mine->err();
+  const std::string status = Run({kServer, "--status"})->out();
+  EXPECT_NE(status.find("refused: 127.0.0.1, 2 times\n"), std::string::npos) << status;
+  StopServer();
+  EXPECT_TRUE(Handled("mine")) << server_->err();
+  EXPECT_EQ(server_->err().find("theirs"), std::string::npos) << server_->err();
+  EXPECT_EQ(Count(server_->err(), "refused 127.0.0.1: a connection of another user of this PC"),
+            1u)
+      << server_->err();
+}
+
+// Wired and Wi-Fi on one subnet, the route through the second preferred:
+// the scanner's neighbour entry is on the second, and it is found there.
+TEST_F(ScannerPairing, AScannerIsFoundOnEitherOfTwoInterfacesOnOneSubnet) {
+  // The bridge becomes a bare switch; the PC joins it twice.
+  ASSERT_TRUE(Sh("ip addr flush dev " + bridge_));
+  for (const std::string& step : {
+           std::string("sysctl -w net.ipv4.conf.all.arp_ignore=1"),  // each answers for its own address
+           "ip link add kfa" + tag_ + " type veth peer name kfA" + tag_,
+           "ip link add kfc" + tag_ + " type veth peer name kfC" + tag_,
+           "ip link set kfA" + tag_ + " master " + bridge_, "ip link set kfC" + tag_ + " master " + bridge_,
+           "ip link set kfA" + tag_ + " up", "ip link set kfC" + tag_ + " up",
+           "ip addr add " + net_ + "1/24 dev kfa" + tag_ + " metric 200",
+           "ip addr add " + net_ + "2/24 dev kfc" + tag_ + " metric 100",
+           "ip link set kfa" + tag_ + " up", "ip link set kfc" + tag_ + " up"}) {
+    ASSERT_TRUE(Sh(step)) << step;
+  }
+  links_.push_back("kfa" + tag_);
+  links_.push_back("kfc" + tag_);
+  const std::string a = AddScanner("02:4b:46:00:00:01", 77);
+  StartServer();
+  EXPECT_TRUE(Scan(a, "second", /*serverHost=*/2));
+  EXPECT_TRUE(Scan(a, "first", /*serverHost=*/1));
+  StopServer();
+  EXPECT_TRUE(Handled("second") && Handled("first")) << server_->err();
+  EXPECT_EQ(server_->err().find("holds no hardware address"), std::string::npos) << server_->err();
+  EXPECT_NE(Scanners().find("02-4b-46-00-00-01"), std::string::npos) << Scanners();
 }
 
 // The same peers for KeyferryServer.exe under Wine.
@@ -373,7 +518,9 @@ TEST_F(ScannerPairingWine, TheFirstScannerIsPairedAndAnotherRefusedAndReported) 
     if (!up) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(up) << server_->err();
+  EXPECT_NE(Text(Exe({"--status"})->out()).find(" (first use)\n"), std::string::npos);
   EXPECT_TRUE(Scan(mine, "mine"));
+  EXPECT_EQ(Exe({"--pair", "off"})->Wait(), 0);
   EXPECT_FALSE(Scan(other, "intruder-1"));
   EXPECT_FALSE(Scan(other, "intruder-2"));
   EXPECT_TRUE(Scan(mine, "still-mine"));

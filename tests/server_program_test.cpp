@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -403,50 +405,137 @@ TEST_F(ServerProgram, ReaderOfItsOutputGoingAwayDoesNotEndIt) {
   EXPECT_EQ(shell.out(), "server status 0\n");
 }
 
+// Descriptors under the server's limit of 64 that are taken.
+long TakenUnderLimit(const Program& server) {
+  const fs::path fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+  std::error_code ignored;
+  long n = 0;
+  for (fs::directory_iterator it(fds, ignored), end; it != end; it.increment(ignored)) {
+    if (std::stol(it->path().filename().string()) < 64) ++n;
+  }
+  return n;
+}
+
+// Connections to a server limited to 64 descriptors until it has none left
+// (every number under the limit is taken) and a few more wait in its queue.
+// ASSERTs inside: call through ASSERT_NO_FATAL_FAILURE.
+void Exhaust(const Program& server, std::uint16_t port, std::vector<int>* connections) {
+  // Connections one at a time, each until its handshake is done: a burst
+  // would overflow the listen queue, and dropped handshakes are retried
+  // only after seconds. From loopback addresses of their own, eight each,
+  // so that no peer reaches its bound of connections.
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int after_exhaustion = 0;
+  while (connections->size() < 200 && after_exhaustion < 10) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr =
+        htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(connections->size() / 8));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << strerror(errno);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS
+    connections->push_back(fd);
+    pollfd established = {fd, POLLOUT, 0};
+    poll(&established, 1, 200);
+    if (TakenUnderLimit(server) == 64) ++after_exhaustion;
+  }
+  // The listen queue holds them all, so a slow server (a sanitizer build)
+  // may still be accepting.
+  for (int i = 0; i < 500 && TakenUnderLimit(server) < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(TakenUnderLimit(server), 64) << "the server did not run out of descriptors";
+}
+
 TEST_F(ServerProgram, StopAnswersAtOnceWhenConnectionsTookEveryDescriptor) {
   Program server({"/usr/bin/prlimit", "--nofile=64:64", kServer, "--injector", "log", "--port",
                   std::to_string(port_)},
                  dir_, "limited");
   ASSERT_TRUE(WaitRunning(server)) << server.err();
-  const fs::path fds = "/proc/" + std::to_string(server.pid()) + "/fd";
-  // Out of descriptors: every number under the limit is taken.
-  auto taken_under_limit = [&] {
-    std::error_code ignored;
-    long n = 0;
-    for (fs::directory_iterator it(fds, ignored), end; it != end; it.increment(ignored)) {
-      if (std::stol(it->path().filename().string()) < 64) ++n;
-    }
-    return n;
-  };
-  // Connections one at a time, each until its handshake is done: a burst
-  // would overflow the listen queue, and dropped handshakes are retried
-  // only after seconds. Once the server is out of descriptors, a few more
-  // wait in its queue.
   std::vector<int> connections;
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int after_exhaustion = 0;
-  while (connections.size() < 200 && after_exhaustion < 10) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // EINPROGRESS
-    connections.push_back(fd);
-    pollfd established = {fd, POLLOUT, 0};
-    poll(&established, 1, 200);
-    if (taken_under_limit() == 64) ++after_exhaustion;
-  }
-  // The listen queue holds them all, so a slow server (a sanitizer build)
-  // may still be accepting.
-  for (int i = 0; i < 500 && taken_under_limit() < 64; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(taken_under_limit(), 64) << "the server did not run out of descriptors";
+  ASSERT_NO_FATAL_FAILURE(Exhaust(server, port_, &connections));
 
   auto stop = Run({kServer, "--stop"});
   EXPECT_EQ(stop->Wait(), 0) << stop->err();
   // While every connection is still open.
   EXPECT_EQ(server.Wait(5000ms), 0) << "the server did not end within 5 s of the stop";
   for (int fd : connections) close(fd);
+}
+
+// Out of descriptors, the server says so once, however often it tries to
+// accept again, and serves again once connections close.
+TEST_F(ServerProgram, RunningOutOfDescriptorsIsSaidOnceAndServingGoesOnOnceSomeClose) {
+  Program server({"/usr/bin/prlimit", "--nofile=64:64", kServer, "--injector", "log", "--port",
+                  std::to_string(port_)},
+                 dir_, "limited");
+  ASSERT_TRUE(WaitRunning(server)) << server.err();
+  std::vector<int> connections;
+  ASSERT_NO_FATAL_FAILURE(Exhaust(server, port_, &connections));
+  std::this_thread::sleep_for(300ms);  // a few turns of the accept loop
+  auto said = [&] {
+    const std::string err = server.err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find("new connections cannot be accepted: Too many open files");
+         at != std::string::npos; at = err.find("new connections cannot be accepted", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(said(), 1u) << server.err();
+
+  // Those that waited in the queue are taken and end; then a new scan is
+  // served (generous: a loaded machine is slow).
+  for (int fd : connections) close(fd);
+  auto scan = Scan({"--timeout", "10000", "after"});
+  EXPECT_EQ(scan->Wait(std::chrono::seconds(15)), 0) << scan->err() << server.err();
+  EXPECT_EQ(said(), 1u) << server.err();
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(server.Wait(5000ms), 0);
+}
+
+// A peer that keeps connecting (a scanner that lost its link, or a loop)
+// holds at most 16 connections: each new one closes its oldest idle one.
+TEST_F(ServerProgram, APeerHoldsAtMostSixteenConnectionsAndTheOldestIdleOneGoes) {
+  auto server = StartServer({"--verbose"});
+  ASSERT_TRUE(WaitRunning(*server)) << server->err();
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> connections;
+  for (int i = 0; i < 20; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    connections.push_back(fd);
+    std::this_thread::sleep_for(20ms);  // one after another: "oldest" is well defined
+  }
+  // The server's side closes the first four; the others stay open.
+  auto closed = [](int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed(connections[i])) << "connection " << i;
+  for (int i = 4; i < 20; ++i) {
+    pollfd p = {connections[i], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "connection " << i << " was closed";
+  }
+  // The newest of them is served as any connection.
+  const unsigned char frame[] = {5, 0x26, 'a', 'b', 'c'};
+  ASSERT_EQ(send(connections[19], frame, sizeof frame, 0), 5);
+  char receipt = 0;
+  pollfd p = {connections[19], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_EQ(recv(connections[19], &receipt, 1, 0), 1);
+  EXPECT_EQ(receipt, '1');
+  for (int fd : connections) close(fd);
+  EXPECT_EQ(Run({kServer, "--stop"})->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 0) << server->err();
+  EXPECT_NE(server->err().find(",abc [typed]\n"), std::string::npos) << server->err();
 }
 
 }  // namespace

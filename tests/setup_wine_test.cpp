@@ -268,7 +268,7 @@ TEST_F(SetupWineTest, ShowingTheCodesOpensTheRunningServersPairingWindow) {
   EXPECT_EQ(Lines(out_), (std::vector<std::string>{"running", "pairing: closed"}));
 
   ASSERT_EQ(Run("--generate --ip 192.168.1.20 --data-dir '" + DataDir() + "'", ""), 0) << err_;
-  EXPECT_NE(err_.find("KeyferryServer pairs the scanner that connects in the next 10 minutes"),
+  EXPECT_NE(err_.find("KeyferryServer pairs a new scanner by its first scan in the next 10 minutes"),
             std::string::npos)
       << err_;
   ASSERT_EQ(Server("--status"), 0) << err_;

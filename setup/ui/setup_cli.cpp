@@ -522,7 +522,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
     const long long minutes = kPairingWhileCodesShown.count();
     switch (ports.server.openPairing(kPairingWhileCodesShown)) {
       case EventPresence::kPresent:
-        Say(err, "KeyferryServer pairs the scanner that connects in the next " +
+        Say(err, "KeyferryServer pairs a new scanner by its first scan in the next " +
                      std::to_string(minutes) + " minutes");
         break;
       case EventPresence::kAbsent:

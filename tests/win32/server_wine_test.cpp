@@ -87,11 +87,12 @@ class Scanner {
   ~Scanner() {
     if (s_ != kInvalidSocket) CloseSocket(s_);
   }
-  bool Connect() {
+  // From `source`, a loopback address (0: the system's choice).
+  bool Connect(std::uint32_t source = 0) {
     const auto deadline = Clock::now() + kGenerous;
     while (Clock::now() < deadline) {
       int error = 0;
-      s_ = ConnectTcp4(kLoopback, kServerPort, &error);
+      s_ = ConnectTcp4(kLoopback, kServerPort, &error, source);
       if (s_ != kInvalidSocket) return true;
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -197,8 +198,10 @@ TEST_F(ServerWineTest, StopEndsAThousandIdleConnections) {
   const auto connecting = Clock::now();
   // Each connection is served (an empty scan answered) before the next one
   // comes, so that none waits in a full backlog for a retried handshake.
+  // Sixteen come from each loopback address, as many as the server keeps
+  // of one peer.
   for (std::size_t i = 0; i < scanners.size(); ++i) {
-    ASSERT_TRUE(scanners[i].Connect()) << i;
+    ASSERT_TRUE(scanners[i].Connect(kLoopback + 1 + static_cast<std::uint32_t>(i / 16))) << i;
     ASSERT_EQ(scanners[i].Scan(""), '1') << i;
   }
   Report("connecting_1000_scanners_ms", connecting);
