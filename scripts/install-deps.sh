@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-            libx11-dev libxtst-dev libxkbcommon-dev libpugixml-dev libsodium-dev libnm-dev
+            libx11-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-xcb-dev libpugixml-dev libsodium-dev libnm-dev
             qt6-base-dev fonts-noto-cjk libzxing-dev libexpat1-dev dpkg-dev file)
 # (The build includes the tests, so the independent barcode reader and the
 # XML parser they judge by are among the build packages; `make package` needs

@@ -120,7 +120,7 @@ class Win32KeyInjector final : public KeyInjector {
     return true;
   }
 
-  std::string WhyNotTyped(char /*character*/) const override {
+  std::string WhyNotTyped(char32_t /*character*/) const override {
     return "Windows refused the key press (SendInput: " + std::to_string(last_error_) +
            "; a window of a program run as administrator takes no keys from one that is not)";
   }

@@ -380,6 +380,8 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
       {"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0},
       // de as the second group of two, the first being US.
       {"us,de", 1},
+      // ru active, the Latin letters typed in the US group.
+      {"us,ru", 1},
   };
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
@@ -390,36 +392,63 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
     LockGroup(c.group);
     for (bool caps_lock : {false, true}) {
       SetLocks(caps_lock, false);
-      const std::string got = TypeLine(*injector, text);
-      EXPECT_EQ(got, text) << "layout " << c.layout << ", group " << c.group + 1 << ", Caps Lock "
-                           << (caps_lock ? "on" : "off")
-                           << ", wrong: " << WrongCharacters(text, got);
+      // Xvfb's keymap has 19 spare keycodes, two characters each: ru
+      // lacks more of this line than one scan can bind at once, so it comes
+      // in scans of 16 characters, a barcode's length, each read by the sink
+      // before the next (a keycode a scan needs may be rebound for the next).
+      const std::size_t scan = std::string(c.layout) == "ru" ? 16 : text.size();
+      for (std::size_t i = 0; i < text.size(); i += scan) {
+        const std::string part = text.substr(i, scan);
+        const std::string got = TypeLine(*injector, part);
+        EXPECT_EQ(got, part) << "layout " << c.layout << ", group " << c.group + 1
+                             << ", Caps Lock " << (caps_lock ? "on" : "off")
+                             << ", wrong: " << WrongCharacters(part, got);
+      }
     }
     LockGroup(0);
   }
 }
 
-// A Shift the user holds is not ours to release: the symbols still come
-// out as scanned (keys of other levels or spare keycodes), and the letters
-// take the case the held Shift gives them, as on a US keyboard.
-TEST_F(X11Session, TypesSymbolsExactlyUnderAShiftTheUserHolds) {
+// The modifiers the user holds are released for the scan and pressed again
+// after it: neither a held Shift nor a Ctrl, Alt, AltGr or Super changes a
+// character or turns a key into a shortcut.
+TEST_F(X11Session, TypesExactlyWhileTheUserHoldsAModifier) {
   if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    KeySym held;
+    bool caps_lock;
+  };
+  const Case cases[] = {
+      {"us", XK_Shift_L, false},   {"us", XK_Shift_L, true},    {"us", XK_Shift_R, false},
+      {"us", XK_Control_L, false}, {"us", XK_Alt_L, false},     {"us", XK_Super_L, false},
+      {"de", XK_Shift_L, false},   {"de", XK_ISO_Level3_Shift, false},
+      {"de", XK_Control_L, true},  {"fr", XK_Shift_L, false},
+  };
   const std::string text = PrintableAscii();
-  std::string expected = text;
-  for (char& c : expected) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  for (const char* layout : {"us", "de"}) {
-    UseLayout(layout);
-    if (HasFatalFailure()) return;
-    UserKey(XK_Shift_L, true);
+  std::string layout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ", " + XKeysymToString(c.held) +
+                 (c.caps_lock ? " held, Caps Lock on" : " held"));
+    if (layout != c.layout) {
+      UseLayout(c.layout);
+      if (HasFatalFailure()) return;
+      layout = c.layout;
+    }
+    SetLocks(c.caps_lock, false);
+    UserKey(c.held, true);
     const std::string got = TypeLine(*injector, text);
-    UserKey(XK_Shift_L, false);
-    EXPECT_EQ(got, expected) << "layout " << layout
-                             << ", wrong: " << WrongCharacters(expected, got);
+    // Still held afterwards, as the user left it.
+    char keys[32];
+    XQueryKeymap(control_, keys);
+    const KeyCode held = XKeysymToKeycode(control_, c.held);
+    EXPECT_NE(keys[held / 8] & (1 << (held % 8)), 0);
+    UserKey(c.held, false);
+    EXPECT_EQ(got, text) << "wrong: " << WrongCharacters(text, got);
   }
+  SetLocks(false, false);
 }
 
 TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
@@ -459,13 +488,14 @@ TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
        "+Shift_L +semicolon -semicolon -Shift_L +apostrophe -apostrophe +Shift_L +apostrophe "
        "-apostrophe -Shift_L +KP_Multiply -KP_Multiply +Tab -Tab"},
       {"us", true, "aA1!", "+Shift_L +a -a -Shift_L +a -a +1 -1 +Shift_L +1 -1 -Shift_L"},
-      // @ is AltGr+Q and { AltGr+7 on de; the typing logic's Shift for the
-      // US key is lifted around them.
+      // @ is AltGr+Q and { AltGr+7 on de, without the Shift of the US key.
       {"de", false, "@{a",
-       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L "
-       "+Shift_L -Shift_L +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift +Shift_L -Shift_L +a -a"},
-      {"de", true, "@",
-       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L"},
+       "+ISO_Level3_Shift +q -q -ISO_Level3_Shift +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift "
+       "+a -a"},
+      {"de", true, "@", "+ISO_Level3_Shift +q -q -ISO_Level3_Shift"},
+      // On us,ru with ru active, Latin letters in the US group; Cyrillic
+      // keys carry the Latin names of their first group here.
+      {"us,ru", false, "a", "+a -a"},
       // The digits are Shift+key on fr.
       {"fr", false, "1a", "+Shift_L +ampersand -ampersand -Shift_L +a -a"},
   };
@@ -475,6 +505,7 @@ TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
     SCOPED_TRACE(std::string(c.layout) + (c.caps_lock ? ", Caps Lock on" : ", Caps Lock off"));
     UseLayout(c.layout);
     if (HasFatalFailure()) return;
+    if (std::string(c.layout) == "us,ru") LockGroup(1);
     SetLocks(c.caps_lock, false);
     KeyEventRecorder recorder(xvfb_->display());
     ASSERT_TRUE(recorder.recording()) << "the X server does not record (RECORD extension)";
@@ -491,10 +522,8 @@ TEST_F(X11Session, BindsSpareKeycodesOnlyForWhatTheLayoutLacks) {
     const char* layout;
     const char* spare_bindings;
   };
-  // On de, ^ and ` are dead keys: the spares are bound to the US keys the
-  // typing logic presses for them (6 with ^ on Shift, ` with ~), so that
-  // Shift gives what it gives on a US keyboard.
-  const Case cases[] = {{"us", ""}, {"de", "6^ `~"}};
+  // On de, ^ and ` are dead keys: the two share one spare keycode.
+  const Case cases[] = {{"us", ""}, {"de", "^`"}};
   const std::string text = PrintableAscii();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -559,30 +588,40 @@ TEST_F(X11Session, LeavesTheUsersModifierStateAsItFoundIt) {
   }
 }
 
-// Five letter pairs the keymap lacks and two spare keycodes for them: the
-// spares are rebound in turn, and every letter comes out as scanned.
-TEST_F(X11Session, ReusesSpareKeycodesForMoreCharactersThanThereAreSpares) {
+// Five letter pairs the keymap lacks and two spare keycodes for them: a
+// scan that needs more than two is typed in part and the rest reported,
+// never typed through a keycode rebound while its presses may still be
+// unread; scans that need two each get them in turn.
+TEST_F(X11Session, ReportsWhatDoesNotFitTheSpareKeycodesAtOnce) {
   for (KeySym letter : {XK_q, XK_w, XK_e, XK_r, XK_t}) RemoveFromKeymap(letter);
   LeaveSpareKeycodes(2);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  const std::string text = "qwertQWERTtrewq qQwWeErRtT";
+  const std::string text = "qwertQWERT\r";
+  const TypingReport report =
+      TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(report.untyped, "ertERT");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "qwQW");
   for (bool caps_lock : {false, true}) {
     SetLocks(caps_lock, false);
-    const std::string got = TypeLine(*injector, text);
-    EXPECT_EQ(got, text) << "Caps Lock " << (caps_lock ? "on" : "off")
-                         << ", wrong: " << WrongCharacters(text, got);
+    for (const std::string scan : {"eErR", "tTqQ", "wWtT", "qwQW"}) {
+      EXPECT_EQ(TypeLine(*injector, scan), scan) << (caps_lock ? "Caps Lock on" : "Caps Lock off");
+    }
   }
 }
 
-// With two spares for three missing letters, the one rebound is the one
-// used least recently.
+// With two spares for three missing letters, the one rebound for a later
+// scan is the one used least recently.
 TEST_F(X11Session, RebindsTheLeastRecentlyUsedSpareKeycode) {
   for (KeySym letter : {XK_q, XK_w, XK_e}) RemoveFromKeymap(letter);
   LeaveSpareKeycodes(2);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  EXPECT_EQ(TypeLine(*injector, "qwqe"), "qwqe");
+  EXPECT_EQ(TypeLine(*injector, "qw"), "qw");
+  EXPECT_EQ(TypeLine(*injector, "q"), "q");
+  EXPECT_EQ(TypeLine(*injector, "e"), "e");
   EXPECT_EQ(KeycodesCarrying(XK_q), 1);
   EXPECT_EQ(KeycodesCarrying(XK_w), 0);
   EXPECT_EQ(KeycodesCarrying(XK_e), 1);
