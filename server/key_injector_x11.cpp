@@ -14,9 +14,10 @@
 //    of the frame.
 //  - A character no group has (Latin letters on ru, `^` where it is a dead
 //    key, a UTF-8 scan's 品) is typed through a spare keycode, one without
-//    symbols, bound before the frame's first key: two characters per
-//    keycode (a small and a capital letter, or two without case, the second
-//    with Shift). A binding stays until a later frame needs its keycode for
+//    symbols, bound before the frame's first key: two pairs of characters
+//    per keycode (a small and a capital letter, or two without case; the
+//    second of a pair with Shift, the second pair with level three), one
+//    pair where the keymap has no level three. A binding stays until a later frame needs its keycode for
 //    something else, the longest unused first; a frame never rebinds a
 //    keycode it presses itself, and what does not fit is reported as not
 //    typed.
@@ -263,9 +264,7 @@ class X11KeyInjector final : public KeyInjector {
     ReleaseHeldModifiers();
     const FramePlan plan = model_->PlanFrame(characters, state_);
     for (const SpareBinding& binding : plan.bind) {
-      const KeySym level1 = KeysymOf(binding.level1);
-      const KeySym level2 = binding.level2 != 0 ? KeysymOf(binding.level2) : NoSymbol;
-      if (!Bind(static_cast<KeyCode>(binding.key), level1, level2)) {
+      if (!Bind(binding)) {
         model_->ForgetBinding(binding.key);
         bound_.erase(static_cast<KeyCode>(binding.key));
       } else {
@@ -418,8 +417,10 @@ class X11KeyInjector final : public KeyInjector {
       }
     }
     KeyMap map = KeyMapFromXkb(keymap_, "the X keyboard layout", ours);
+    FindFourLevelTypes();
+    const unsigned pairs = four_level_type_ >= 0 && four_level_alphabetic_type_ >= 0 ? 2 : 1;
     model_ = std::make_unique<KeyboardModel>(std::move(map), std::move(spares), true,
-                                             X11CaseForms);
+                                             X11CaseForms, pairs);
     for (const auto& [keycode, binding] : bound_) model_->KeepBinding(binding);
     // The keys that hold a modifier while down (Shift, Ctrl, Alt, AltGr,
     // Super), for releasing the user's; the locks set none while held.
@@ -522,6 +523,70 @@ class X11KeyInjector final : public KeyInjector {
 
   // ---- Spare keycodes.
 
+  // The indices of the key types a spare of two pairs takes: FOUR_LEVEL for
+  // characters without case, FOUR_LEVEL_ALPHABETIC for letters (Caps Lock
+  // acts on both pairs as on a letter key). -1 when the keymap lacks one.
+  void FindFourLevelTypes() {
+    four_level_type_ = four_level_alphabetic_type_ = -1;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask, XkbUseCoreKbd);
+    if (xkb == nullptr) return;
+    if (XkbGetNames(display_, XkbKeyTypeNamesMask, xkb) == Success) {
+      for (int i = 0; i < xkb->map->num_types; ++i) {
+        const Atom atom = xkb->map->types[i].name;
+        if (atom == 0) continue;
+        char* name = XGetAtomName(display_, atom);
+        if (name == nullptr) continue;
+        const std::string type = name;
+        XFree(name);
+        if (type == "FOUR_LEVEL") four_level_type_ = i;
+        if (type == "FOUR_LEVEL_ALPHABETIC") four_level_alphabetic_type_ = i;
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // Binds a spare as the model planned it: one pair through the core
+  // protocol (the server gives it ONE_LEVEL, TWO_LEVEL or ALPHABETIC), two
+  // pairs through XKB with a four-level type.
+  bool Bind(const SpareBinding& binding) {
+    const auto keysym = [](char32_t c) { return c != 0 ? KeysymOf(c) : NoSymbol; };
+    const KeyCode keycode = static_cast<KeyCode>(binding.key);
+    if (binding.level3 == 0) return Bind(keycode, keysym(binding.level1), keysym(binding.level2));
+    const auto [small, capital] = X11CaseForms(binding.level1);
+    const int type = small != capital ? four_level_alphabetic_type_ : four_level_type_;
+    // With the actions: XkbChangeTypesOfKey resizes those of the key too.
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask,
+                               XkbUseCoreKbd);
+    if (xkb == nullptr || type < 0) {
+      if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
+      return false;
+    }
+    XkbMapChangesRec changes{};
+    int types[1] = {type};
+    bool ok = XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, &changes) == Success;
+    KeySym* syms = ok ? XkbResizeKeySyms(xkb, keycode, 4) : nullptr;
+    if (syms != nullptr) {
+      syms[0] = keysym(binding.level1);
+      syms[1] = keysym(binding.level2);
+      syms[2] = keysym(binding.level3);
+      syms[3] = keysym(binding.level4);
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = keycode;
+      changes.num_key_syms = 1;
+      g_trapped_error = 0;
+      XErrorHandler previous = XSetErrorHandler(TrapXError);
+      own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_);
+      XkbChangeMap(display_, xkb, &changes);
+      XSync(display_, False);
+      XSetErrorHandler(previous);
+      ok = g_trapped_error == 0 && !lost_;
+    } else {
+      ok = false;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return ok;
+  }
+
   // Binds `keycode` to `level1` and `level2` (NoSymbol: one level; both
   // NoSymbol empties it); the server gives it the matching key type
   // (ONE_LEVEL, TWO_LEVEL, ALPHABETIC for a letter pair). The XSync makes a
@@ -577,8 +642,7 @@ class X11KeyInjector final : public KeyInjector {
         const XkbEvent& xkb = reinterpret_cast<const XkbEvent&>(event);
         if (xkb.any.xkb_type == XkbMapNotify) {
           const XkbMapNotifyEvent& map = xkb.map;
-          const bool own = (map.changed & XkbKeyTypesMask) == 0 &&
-                           IsOwnMappingChange(map.serial, map.first_key_sym, map.num_key_syms);
+          const bool own = IsOwnMappingChange(map.serial, map.first_key_sym, map.num_key_syms);
           if (!own) keymap_changed = true;
         } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
           keymap_changed = true;
@@ -601,6 +665,8 @@ class X11KeyInjector final : public KeyInjector {
   std::map<KeyCode, SpareBinding> bound_;  // the spares that hold a binding of ours
   std::set<KeyCode> modifier_keys_;
   unsigned num_lock_mask_ = 0;
+  int four_level_type_ = -1;
+  int four_level_alphabetic_type_ = -1;
   std::map<std::pair<KeySym, unsigned>, std::uint32_t> preferred_;
   std::array<unsigned long, kOwnMappingSerials> own_serials_{};
   std::size_t own_serial_count_ = 0;

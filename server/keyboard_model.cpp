@@ -13,15 +13,16 @@ std::pair<char32_t, char32_t> AsciiCaseForms(char32_t c) {
 }
 
 KeyboardModel::KeyboardModel(KeyMap map, std::vector<std::uint32_t> spareKeys,
-                             bool bindsSpares, CaseForms caseForms)
+                             bool bindsSpares, CaseForms caseForms, unsigned pairsPerSpare)
     : map_(std::move(map)),
       bindsSpares_(bindsSpares),
-      caseForms_(caseForms ? std::move(caseForms) : CaseForms(AsciiCaseForms)) {
+      caseForms_(caseForms ? std::move(caseForms) : CaseForms(AsciiCaseForms)),
+      pairsPerSpare_(pairsPerSpare == 2 && map_.level3Key != 0 ? 2 : 1) {
   for (std::size_t i = 0; i < map_.entries.size(); ++i) {
     byCharacter_[map_.entries[i].character].push_back(i);
   }
-  for (std::uint32_t key : spareKeys) spares_.push_back({key, 0, 0});
-  lastUse_.assign(spares_.size(), 0);
+  for (std::uint32_t key : spareKeys) spares_.push_back({key});
+  lastUse_.assign(spares_.size(), {0, 0});
 }
 
 bool KeyboardModel::Gives(const KeyMapEntry& e, const KeyboardState& state) const {
@@ -52,21 +53,41 @@ const KeyMapEntry* KeyboardModel::FindEntry(char32_t c, const KeyboardState& sta
   return best;
 }
 
+namespace {
+
+// The two levels of pair `half` of a spare.
+std::pair<char32_t, char32_t> PairOf(const SpareBinding& spare, unsigned half) {
+  return half == 0 ? std::pair{spare.level1, spare.level2} : std::pair{spare.level3, spare.level4};
+}
+
+void SetPair(SpareBinding* spare, unsigned half, std::pair<char32_t, char32_t> pair) {
+  if (half == 0) {
+    spare->level1 = pair.first, spare->level2 = pair.second;
+  } else {
+    spare->level3 = pair.first, spare->level4 = pair.second;
+  }
+}
+
+}  // namespace
+
 Stroke KeyboardModel::SpareStroke(char32_t c, const KeyboardState& state) const {
   Stroke stroke;
   for (const SpareBinding& spare : spares_) {
-    if (spare.level1 == 0 || (spare.level1 != c && spare.level2 != c)) continue;
-    const auto [small, capital] = caseForms_(spare.level1);
-    const bool casePair = small != capital && small == spare.level1 && capital == spare.level2;
-    const bool second = c == spare.level2 && c != spare.level1;
-    stroke.kind = Stroke::kSpare;
-    stroke.key = spare.key;
-    stroke.group = state.group;
-    // Caps Lock picks the capital of a case pair as Shift does, and both
-    // together the small letter.
-    const bool shift = casePair && state.capsLock ? !second : second;
-    stroke.mods = shift ? KM_SHIFT : 0;
-    return stroke;
+    for (unsigned half = 0; half < 2; ++half) {
+      const auto [first, second] = PairOf(spare, half);
+      if (first == 0 || (first != c && second != c)) continue;
+      const auto [small, capital] = caseForms_(first);
+      const bool casePair = small != capital && small == first && capital == second;
+      const bool upperLevel = c == second && c != first;
+      stroke.kind = Stroke::kSpare;
+      stroke.key = spare.key;
+      stroke.group = state.group;
+      // Caps Lock picks the capital of a case pair as Shift does, and both
+      // together the small letter.
+      const bool shift = casePair && state.capsLock ? !upperLevel : upperLevel;
+      stroke.mods = (shift ? KM_SHIFT : 0) | (half == 1 ? KM_LEVEL3 : 0);
+      return stroke;
+    }
   }
   return stroke;
 }
@@ -127,9 +148,12 @@ FramePlan KeyboardModel::PlanFrame(const std::u32string& text, const KeyboardSta
   char32_t lone = 0;  // a character without case waiting for a partner
   auto bound = [&](char32_t c) {
     for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (spares_[i].level1 != 0 && (spares_[i].level1 == c || spares_[i].level2 == c)) {
-        lastUse_[i] = frame_;
-        return true;
+      for (unsigned half = 0; half < pairsPerSpare_; ++half) {
+        const auto [first, second] = PairOf(spares_[i], half);
+        if (first != 0 && (first == c || second == c)) {
+          lastUse_[i][half] = frame_;
+          return true;
+        }
       }
     }
     return false;
@@ -156,15 +180,36 @@ FramePlan KeyboardModel::PlanFrame(const std::u32string& text, const KeyboardSta
   }
   if (lone != 0) units.emplace_back(lone, 0);
 
-  for (const auto& [first, second] : units) {
+  auto isCasePair = [&](std::pair<char32_t, char32_t> pair) {
+    const auto [small, capital] = caseForms_(pair.first);
+    return small != capital;
+  };
+  std::vector<std::size_t> changed;  // spares whose binding this frame changes
+  for (const auto& unit : units) {
+    // A free pair first, then the one unused longest; never one this frame
+    // needs, and only beside a pair of the same kind.
     std::size_t chosen = spares_.size();
+    unsigned chosenHalf = 0;
+    auto better = [&](std::size_t i, unsigned half) {
+      if (chosen == spares_.size()) return true;
+      const bool freeNew = PairOf(spares_[i], half).first == 0;
+      const bool freeOld = PairOf(spares_[chosen], chosenHalf).first == 0;
+      if (freeNew != freeOld) return freeNew;
+      return lastUse_[i][half] < lastUse_[chosen][chosenHalf];
+    };
     for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (lastUse_[i] == frame_) continue;  // this frame presses it
-      if (chosen == spares_.size() ||
-          (spares_[i].level1 == 0) > (spares_[chosen].level1 == 0) ||
-          ((spares_[i].level1 == 0) == (spares_[chosen].level1 == 0) &&
-           lastUse_[i] < lastUse_[chosen])) {
-        chosen = i;
+      for (unsigned half = 0; half < pairsPerSpare_; ++half) {
+        if (lastUse_[i][half] == frame_) continue;  // this frame presses it
+        // The second pair only beside a first; both of one kind.
+        const auto other = PairOf(spares_[i], 1 - half);
+        if (half == 1 && other.first == 0) continue;
+        if (pairsPerSpare_ == 2 && other.first != 0 && isCasePair(other) != isCasePair(unit)) {
+          continue;
+        }
+        if (better(i, half)) {
+          chosen = i;
+          chosenHalf = half;
+        }
       }
     }
     if (chosen == spares_.size()) {
@@ -173,16 +218,19 @@ FramePlan KeyboardModel::PlanFrame(const std::u32string& text, const KeyboardSta
               ? map_.name + " has no key for it and the keymap has no spare keycode to bind it to"
               : map_.name + " has no key for it, and the scan has more such characters than " +
                     "the keymap has spare keycodes to bind them to at once (" +
-                    std::to_string(spares_.size()) + " keycodes, two characters each)";
-      untypable_[first] = why;
-      if (second != 0) untypable_[second] = why;
+                    std::to_string(spares_.size()) + " keycodes, " +
+                    (pairsPerSpare_ == 2 ? "four" : "two") + " characters each)";
+      untypable_[unit.first] = why;
+      if (unit.second != 0) untypable_[unit.second] = why;
       continue;
     }
-    spares_[chosen].level1 = first;
-    spares_[chosen].level2 = second;
-    lastUse_[chosen] = frame_;
-    plan.bind.push_back(spares_[chosen]);
+    SetPair(&spares_[chosen], chosenHalf, unit);
+    lastUse_[chosen][chosenHalf] = frame_;
+    if (std::find(changed.begin(), changed.end(), chosen) == changed.end()) {
+      changed.push_back(chosen);
+    }
   }
+  for (std::size_t i : changed) plan.bind.push_back(spares_[i]);
   return plan;
 }
 
@@ -195,8 +243,8 @@ void KeyboardModel::KeepBinding(const SpareBinding& binding) {
 void KeyboardModel::ForgetBinding(std::uint32_t key) {
   for (std::size_t i = 0; i < spares_.size(); ++i) {
     if (spares_[i].key == key) {
-      spares_[i].level1 = spares_[i].level2 = 0;
-      lastUse_[i] = 0;
+      spares_[i] = SpareBinding{key};
+      lastUse_[i] = {0, 0};
     }
   }
 }

@@ -14,6 +14,7 @@
 // Portable; one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,14 +74,18 @@ struct Stroke {
   std::string why;     // kNotTypable: for the user
 };
 
-// A spare key's two levels: the first without Shift, the second with it. A
-// case pair ('q', 'Q') gives the capital with Shift or Caps Lock (not
-// both), as the X server types a pair of a small and a capital letter;
-// any other pair is two characters without case.
+// A spare key's levels: the first without Shift, the second with it, the
+// third and fourth the same with level three (where the keymap has it). A
+// pair of levels is a case pair ('q', 'Q': the capital with Shift or Caps
+// Lock, not both, as the X server types a pair of a small and a capital
+// letter) or two characters without case; both pairs of a key are of one
+// kind. 0: the level is not bound.
 struct SpareBinding {
   std::uint32_t key = 0;
   char32_t level1 = 0;
   char32_t level2 = 0;
+  char32_t level3 = 0;
+  char32_t level4 = 0;
 };
 
 // (small, capital) of a character; both the character itself when it has
@@ -104,8 +109,10 @@ class KeyboardModel {
   // followed by the space bar only when no spare is left (a client without
   // an input method types nothing for a dead key); without (uinput), a dead
   // key and the space bar, and no spares.
+  // `pairsPerSpare` is 2 where a spare key can take four levels (the keymap
+  // has level three and its four-level key types), else 1.
   KeyboardModel(KeyMap map, std::vector<std::uint32_t> spareKeys, bool bindsSpares,
-                CaseForms caseForms = AsciiCaseForms);
+                CaseForms caseForms = AsciiCaseForms, unsigned pairsPerSpare = 1);
 
   const KeyMap& map() const { return map_; }
 
@@ -146,7 +153,9 @@ class KeyboardModel {
   CaseForms caseForms_;
   std::unordered_map<char32_t, std::vector<std::size_t>> byCharacter_;  // entry indices
   std::vector<SpareBinding> spares_;
-  std::vector<std::uint64_t> lastUse_;  // by spare index
+  unsigned pairsPerSpare_;
+  // By spare index and pair: the frame that last needed it.
+  std::vector<std::array<std::uint64_t, 2>> lastUse_;
   std::uint64_t frame_ = 0;
   // Why the current frame's characters that got no spare are not typed.
   std::map<char32_t, std::string> untypable_;

@@ -149,7 +149,7 @@ std::string Bindings(const KeyboardModel& model) {
   for (const SpareBinding& spare : model.spares()) {
     if (!text.empty()) text += " ";
     text += std::to_string(spare.key) + ":";
-    for (char32_t c : {spare.level1, spare.level2}) {
+    for (char32_t c : {spare.level1, spare.level2, spare.level3, spare.level4}) {
       if (c == 0) continue;
       text += c < 0x80 ? std::string(1, static_cast<char>(c)) : "U+" + std::to_string(c);
     }
@@ -214,6 +214,35 @@ TEST(KeyboardModelTest, KeepsBindingsAFrameUsesAndReportsWhatDoesNotFit) {
   EXPECT_EQ(plan.bind[0].key, 301u);  // w's, unused since the first frame
   EXPECT_EQ(Bindings(model), "300:qQ 301:eE");
   EXPECT_EQ(model.StrokeFor(U'w', In(0, false)).kind, Stroke::kNotTypable);
+}
+
+// Where the keymap has level three, a spare holds two pairs of one kind:
+// the second pair with level three held.
+TEST(KeyboardModelTest, FourLevelsPerSpareWhereTheKeymapHasLevelThree) {
+  Layout ru("ru");
+  ASSERT_TRUE(ru.ok());
+  ASSERT_NE(ru.Map().level3Key, 0u);
+  KeyboardModel model(ru.Map(), kTwoSpares, true, AsciiCaseForms, 2);
+  model.PlanFrame(U"qwe[]", In(0, false));
+  // [ and ] have no case: they would not act as one type with a letter pair
+  // on one key, and both keys hold letters.
+  EXPECT_EQ(Bindings(model), "300:qQwW 301:eE");
+  EXPECT_EQ(model.StrokeFor(U'[', In(0, false)).kind, Stroke::kNotTypable);
+  struct Case {
+    bool caps;
+    char32_t character;
+    std::string stroke;
+  };
+  const Case cases[] = {
+      {false, U'q', "spare 300"},        {false, U'W', "Shift+AltGr+spare 300"},
+      {false, U'w', "AltGr+spare 300"},  {true, U'w', "Shift+AltGr+spare 300"},
+      {true, U'W', "AltGr+spare 300"},   {false, U'E', "Shift+spare 301"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ru.Describe(model.StrokeFor(c.character, In(0, c.caps))), c.stroke)
+        << static_cast<char>(c.character) << (c.caps ? " with Caps Lock" : "");
+  }
+  EXPECT_EQ(model.StrokeFor(U'e', In(0, false)).why, "");
 }
 
 TEST(KeyboardModelTest, WithoutSparesSaysSo) {

@@ -27,10 +27,12 @@ TEST(ParseServerOptions, DefaultsNeedNoArguments) {
 TEST(ParseServerOptions, AcceptsEachOption) {
   ServerOptions options;
   std::string error;
+  EXPECT_FALSE(options.asciiOnly);
   ASSERT_TRUE(ParseServerOptions({"--injector", "log", "--port=8000", "--key-delay", "15",
-                                  "--verbose"},
+                                  "--verbose", "--ascii-only"},
                                  &options, &error))
       << error;
+  EXPECT_TRUE(options.asciiOnly);
   EXPECT_EQ(options.injector, "log");
   EXPECT_EQ(options.port, 8000);
   EXPECT_EQ(options.keyDelay.count(), 15);
@@ -132,6 +134,7 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--injector", "wayland"}, "unknown injector 'wayland' (use auto, uinput, x11 or log)"},
       {{"--key-delay", "-1"}, "--key-delay needs milliseconds from 0 to 10000, not '-1'"},
       {{"--verbose=yes"}, "option --verbose takes no value"},
+      {{"--ascii-only=1"}, "option --ascii-only takes no value"},
       {{"--frobnicate"}, "unknown argument '--frobnicate'"},
       {{"--layout"}, "option --layout needs a value"},
       {{"--layout", ""},

@@ -392,11 +392,9 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
     LockGroup(c.group);
     for (bool caps_lock : {false, true}) {
       SetLocks(caps_lock, false);
-      // Xvfb's keymap has 19 spare keycodes, two characters each: ru
-      // lacks more of this line than one scan can bind at once, so it comes
-      // in scans of 16 characters, a barcode's length, each read by the sink
-      // before the next (a keycode a scan needs may be rebound for the next).
-      const std::size_t scan = std::string(c.layout) == "ru" ? 16 : text.size();
+      // ru lacks about 60 of these characters, Xvfb's keymap has 19 spare
+      // keycodes of four levels: the line is one scan.
+      const std::size_t scan = text.size();
       for (std::size_t i = 0; i < text.size(); i += scan) {
         const std::string part = text.substr(i, scan);
         const std::string got = TypeLine(*injector, part);
@@ -588,13 +586,14 @@ TEST_F(X11Session, LeavesTheUsersModifierStateAsItFoundIt) {
   }
 }
 
-// Five letter pairs the keymap lacks and two spare keycodes for them: a
-// scan that needs more than two is typed in part and the rest reported,
+// Five letter pairs the keymap lacks and one spare keycode (four levels, two
+// pairs) for them: a scan that needs more than two is typed in part and the
+// rest reported,
 // never typed through a keycode rebound while its presses may still be
 // unread; scans that need two each get them in turn.
 TEST_F(X11Session, ReportsWhatDoesNotFitTheSpareKeycodesAtOnce) {
   for (KeySym letter : {XK_q, XK_w, XK_e, XK_r, XK_t}) RemoveFromKeymap(letter);
-  LeaveSpareKeycodes(2);
+  LeaveSpareKeycodes(1);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
   const std::string text = "qwertQWERT\r";
@@ -612,11 +611,11 @@ TEST_F(X11Session, ReportsWhatDoesNotFitTheSpareKeycodesAtOnce) {
   }
 }
 
-// With two spares for three missing letters, the one rebound for a later
+// With room for two of three missing letters, the one rebound for a later
 // scan is the one used least recently.
 TEST_F(X11Session, RebindsTheLeastRecentlyUsedSpareKeycode) {
   for (KeySym letter : {XK_q, XK_w, XK_e}) RemoveFromKeymap(letter);
-  LeaveSpareKeycodes(2);
+  LeaveSpareKeycodes(1);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
   EXPECT_EQ(TypeLine(*injector, "qw"), "qw");
