@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -761,6 +762,185 @@ TEST_F(X11Session, OutlivesTheXServer) {
   EXPECT_FALSE(state.capsLockOn || state.shiftDown || state.ctrlDown || state.altDown);
   EXPECT_NE(injector->Failure().find("went away"), std::string::npos) << injector->Failure();
   injector.reset();
+}
+
+// A Qt text field as the receiver, as a user's application: qt_key_sink
+// on a private Xvfb, busy (10 ms on every key press, so that it falls far
+// behind the keys) where the test says.
+class QtField : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+    std::string error;
+    xvfb_ = Xvfb::Start(&error);
+    ASSERT_NE(xvfb_, nullptr) << error;
+    control_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(control_, nullptr);
+  }
+  void TearDown() override {
+    field_.reset();
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+
+  void StartField(int busy_ms = 0) {
+    field_.reset();
+    std::string error;
+    field_ = StartKeySink(KF_QT_KEY_SINK, xvfb_->display(), &error,
+                          {"--busy-ms", std::to_string(busy_ms)});
+    ASSERT_NE(field_, nullptr) << error;
+  }
+
+  void SetLayout(const std::string& layout, unsigned group = 0) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), layout, &error)) << error;
+    XkbLockGroup(control_, XkbUseCoreKbd, group);
+    XSync(control_, False);
+  }
+
+  std::unique_ptr<KeyInjector> OpenInjector() {
+    std::string error;
+    std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
+    EXPECT_NE(injector, nullptr) << error;
+    return injector;
+  }
+
+  // Sends `text` and a Return as one scan.
+  static TypingReport Send(KeyInjector& injector, const std::string& text) {
+    const std::string bytes = text + "\r";
+    return TypeText(injector, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  std::string ReadLine() {
+    std::string line;
+    EXPECT_TRUE(field_->ReadLine(&line, std::chrono::seconds(60))) << "no line from the field";
+    return line;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<ChildProcess> field_;
+  Display* control_ = nullptr;
+};
+
+// Barcode-like scans: letters of both cases, digits, - . /; 6 to 20 long.
+std::vector<std::string> RandomScans(unsigned seed, int count) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./";
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(6, 20);
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::vector<std::string> scans;
+  for (int i = 0; i < count; ++i) {
+    std::string scan;
+    for (int n = length(random); n > 0; --n) scan += kAlphabet[pick(random)];
+    scans.push_back(scan);
+  }
+  return scans;
+}
+
+// The scans go out one after the other as fast as the server types them,
+// while the field handles each key press 10 ms late: whatever the field
+// reads late, it still gets every character as scanned.
+TEST_F(QtField, ABusyFieldGetsEveryScanRight) {
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  const Case cases[] = {{"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0}, {"us,ru", 1}};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ", group " + std::to_string(c.group + 1));
+    SetLayout(c.layout, c.group);
+    StartField(10);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> scans = RandomScans(7757 + c.group, 25);
+    for (const std::string& scan : scans) {
+      const TypingReport report = Send(*injector, scan);
+      EXPECT_EQ(report.untyped, "") << report.why;
+    }
+    int wrong = 0;
+    for (const std::string& scan : scans) {
+      const std::string got = ReadLine();
+      if (got != scan) {
+        ++wrong;
+        ADD_FAILURE() << scan << " arrived as " << got;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << scans.size();
+  }
+}
+
+// The layout switched between two scans, with the field and the injector
+// left running: the first scan after the switch is right.
+TEST_F(QtField, TheFirstScanAfterALayoutSwitchIsRight) {
+  SetLayout("us");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string scan = "LOT42/batch-7.^`~#$A!";
+  EXPECT_EQ((Send(*injector, scan), ReadLine()), scan);
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  for (const Case& c : {Case{"ru", 0}, Case{"de", 0}, Case{"us,ru", 1}, Case{"fr", 0},
+                        Case{"ru", 0}, Case{"us", 0}}) {
+    SCOPED_TRACE(std::string(c.layout) + ", group " + std::to_string(c.group + 1));
+    SetLayout(c.layout, c.group);
+    EXPECT_EQ((Send(*injector, scan), ReadLine()), scan);
+  }
+}
+
+// A window opened after the server has bound its spare keycodes reads them
+// from the keymap it fetches at its start, and gets the scan right.
+TEST_F(QtField, AWindowOpenedLaterGetsTheBoundKeysRight) {
+  SetLayout("ru");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_EQ((Send(*injector, "ABCDEFGHIJKLM"), ReadLine()), "ABCDEFGHIJKLM");
+  StartField();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ((Send(*injector, "LOT42BATCH7"), ReadLine()), "LOT42BATCH7");
+}
+
+// A UTF-8 scan: Chinese, an umlaut, the Euro and the numero sign arrive as
+// themselves in the field.
+TEST_F(QtField, AUtf8ScanArrivesAsItsCharacters) {
+  for (const char* layout : {"us", "de", "ru"}) {
+    SCOPED_TRACE(layout);
+    SetLayout(layout);
+    StartField();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<KeyInjector> injector = OpenInjector();
+    ASSERT_NE(injector, nullptr);
+    const std::string scan = "品名:绿茶 500ml Größe €3,50 №7";
+    const TypingReport report = Send(*injector, scan);
+    EXPECT_EQ(report.untyped, "") << report.why;
+    EXPECT_EQ(ReadLine(), scan);
+  }
+}
+
+// A Ctrl the user holds would make every key a shortcut (Ctrl+A selects the
+// field's text, Ctrl+U empties it): it is lifted for the scan.
+TEST_F(QtField, AHeldCtrlOrShiftChangesNothing) {
+  SetLayout("us");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (KeySym held : {XK_Control_L, XK_Shift_L, XK_Alt_L}) {
+    SCOPED_TRACE(XKeysymToString(held));
+    const KeyCode keycode = XKeysymToKeycode(control_, held);
+    XTestFakeKeyEvent(control_, keycode, True, CurrentTime);
+    XSync(control_, False);
+    EXPECT_EQ((Send(*injector, "abuAZ09"), ReadLine()), "abuAZ09");
+    XTestFakeKeyEvent(control_, keycode, False, CurrentTime);
+    XSync(control_, False);
+  }
 }
 
 TEST(X11InjectorOpen, FailsWithReasonWithoutServer) {
