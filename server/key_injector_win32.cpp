@@ -85,18 +85,25 @@ class Win32KeyInjector final : public KeyInjector {
     // once, before the frame's first key.
     if (!in_frame_) caps_lock_ = ForegroundCapsLock();
     state.capsLockOn = caps_lock_;
-    // The modifiers as this thread's queue has them: our own presses and
-    // releases of the frame count there only once the queue has read them.
-    state.shiftDown = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
-    state.ctrlDown = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
-    state.altDown = (GetKeyState(VK_MENU) & 0x8000) != 0;
-    state.superDown = (GetKeyState(VK_LWIN) & 0x8000) != 0 || (GetKeyState(VK_RWIN) & 0x8000) != 0;
+    // The keys the user holds, as the keyboard has them now, at the first
+    // reading of a frame, before any key of ours (the typing logic lifts
+    // them); later readings as this thread's queue has them, where our own
+    // presses and releases count only once the queue has read them.
+    auto down = [this](int vk) {
+      return ((first_reading_ ? GetAsyncKeyState(vk) : GetKeyState(vk)) & 0x8000) != 0;
+    };
+    state.shiftDown = down(VK_SHIFT);
+    state.ctrlDown = down(VK_CONTROL);
+    state.altDown = down(VK_MENU);
+    state.superDown = down(VK_LWIN) || down(VK_RWIN);
+    first_reading_ = false;
     return state;
   }
 
   void BeginFrame(const std::u32string& /*characters*/) override {
     caps_lock_ = ForegroundCapsLock();
     in_frame_ = true;
+    first_reading_ = true;
   }
   void EndFrame() override { in_frame_ = false; }
 
@@ -229,6 +236,7 @@ class Win32KeyInjector final : public KeyInjector {
   DWORD last_error_ = 0;
   bool caps_lock_ = false;  // as last read, for the character being typed
   bool in_frame_ = false;
+  bool first_reading_ = false;  // the next reading is a frame's first
 };
 
 }  // namespace
