@@ -38,7 +38,8 @@ class KeyInjector {
  public:
   virtual ~KeyInjector() = default;
 
-  // The role of GetKeyState for VK_CAPITAL, VK_SHIFT, VK_CONTROL, VK_MENU.
+  // The role of GetKeyState for VK_CAPITAL, VK_SHIFT, VK_CONTROL, VK_MENU
+  // and the Windows keys.
   virtual ModifierState ReadModifierState() = 0;
 
   // The role of keybd_event(vk, 0, flags, 0): one press (keyUp false) or

@@ -236,7 +236,7 @@ class X11KeyInjector final : public KeyInjector {
       const unsigned held = state.base_mods | state.latched_mods;
       result.capsLockOn = (state.locked_mods & LockMask) != 0;
       result.shiftDown = (held & ShiftMask) != 0 || logical_shift_;
-      result.ctrlDown = (held & ControlMask) != 0 || !own_modifiers_.empty();
+      result.ctrlDown = (held & ControlMask) != 0;
       result.altDown = (held & Mod1Mask) != 0;
       result.superDown = (held & Mod4Mask) != 0;
       return result;

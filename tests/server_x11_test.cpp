@@ -450,6 +450,42 @@ TEST_F(X11Session, TypesExactlyWhileTheUserHoldsAModifier) {
   SetLocks(false, false);
 }
 
+// The layout switched under a running Xlib client and a running injector,
+// to layouts with dead keys and to layouts without Latin letters: the
+// first scan after each switch is typed in full. Thai and Armenian lack
+// more of the line's symbols than the spare keycodes hold beside the Latin
+// letters: those are reported, and no character arrives as another.
+TEST_F(X11Session, TheFirstScanAfterALayoutSwitchIsWhole) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    bool whole;
+  };
+  const Case cases[] = {{"de", true}, {"at", true},  {"ch", true},  {"es", true},  {"pt", true},
+                        {"se", true}, {"no", true},  {"fi", true},  {"dk", true},  {"be", true},
+                        {"ca", true}, {"ru", true},  {"ua", true},  {"by", true},  {"bg", true},
+                        {"gr", true}, {"il", true},  {"ara", true}, {"th", false}, {"ir", true},
+                        {"ge", true}, {"am", false}, {"mk", true},  {"rs", true},  {"kz", true},
+                        {"us", true}};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = PrintableAscii() + "\r";
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), c.layout, &error)) << error;
+    const TypingReport report =
+        TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string expected;
+    for (char ch : PrintableAscii()) {
+      if (report.untyped.find(ch) == std::string::npos) expected += ch;
+    }
+    std::string got;
+    ASSERT_TRUE(sink_->ReadLine(&got, kLineTimeout)) << c.layout;
+    EXPECT_EQ(got, expected) << "layout " << c.layout << ", wrong: " << WrongCharacters(expected, got);
+    EXPECT_EQ(report.untyped.empty(), c.whole) << c.layout << ": " << report.untyped;
+  }
+}
+
 TEST_F(X11Session, TypesAddressesAndNumbersOnGermanAndFrenchLayouts) {
   if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
   const std::string texts[] = {"https://ex.com/a?b=1;c=[2]", "4006381333931"};
