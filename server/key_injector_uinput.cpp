@@ -204,8 +204,13 @@ std::vector<std::uint16_t> DeviceKeys(const TypingLayout& layout, const KeyMap* 
 KeyMap KeyMapOf(const KeyboardLayoutName& name) {
   KeyMap map;
   std::string error;
-  if (!CompileKeyMap(name.layout, name.variant, &map, &error)) return KeyMap();
+  if (!CompileKeyMap(name.layout, name.variant, &map, &error, name.model, name.options)) {
+    return KeyMap();
+  }
   map.name = "the keyboard layout " + name.Name();
+  // Level three is the right Alt's, which the device presses for AltGr; a
+  // layout where it is a plain Alt has no level three for us.
+  if (map.level3Key != KEY_RIGHTALT + 8) map.level3Key = 0;
   return map;
 }
 

@@ -75,7 +75,17 @@ KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
   map.groups = xkb_keymap_num_layouts(keymap);
   map.shiftKey = KeyWithSym(keymap, XKB_KEY_Shift_L);
   if (map.shiftKey == 0) map.shiftKey = KeyWithSym(keymap, XKB_KEY_Shift_R);
-  map.level3Key = KeyWithSym(keymap, XKB_KEY_ISO_Level3_Shift);
+  // The right Alt where it is AltGr (a real key, which a virtual keyboard
+  // can press too), else any key that gives level three.
+  const xkb_keycode_t ralt = xkb_keymap_key_by_name(keymap, "RALT");
+  const xkb_keysym_t* ralt_syms = nullptr;
+  if (ralt != XKB_KEYCODE_INVALID && xkb_keymap_num_layouts_for_key(keymap, ralt) > 0 &&
+      xkb_keymap_key_get_syms_by_level(keymap, ralt, 0, 0, &ralt_syms) == 1 &&
+      ralt_syms[0] == XKB_KEY_ISO_Level3_Shift) {
+    map.level3Key = ralt;
+  } else {
+    map.level3Key = KeyWithSym(keymap, XKB_KEY_ISO_Level3_Shift);
+  }
   map.spaceKey = KeyWithSym(keymap, XKB_KEY_space);
   const xkb_mod_mask_t shift = map.shiftKey != 0 ? MaskOfKey(keymap, map.shiftKey) : 0;
   const xkb_mod_mask_t level3 = map.level3Key != 0 ? MaskOfKey(keymap, map.level3Key) : 0;
@@ -138,7 +148,7 @@ KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
 }
 
 bool CompileKeyMap(const std::string& layouts, const std::string& variants, KeyMap* map,
-                   std::string* error) {
+                   std::string* error, const std::string& model, const std::string& options) {
   xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   if (context == nullptr) {
     *error = "cannot start libxkbcommon";
@@ -149,6 +159,8 @@ bool CompileKeyMap(const std::string& layouts, const std::string& variants, KeyM
   names.rules = "evdev";
   names.layout = layouts.c_str();
   names.variant = variants.empty() ? nullptr : variants.c_str();
+  names.model = model.empty() ? nullptr : model.c_str();
+  names.options = options.empty() ? nullptr : options.c_str();
   xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (keymap == nullptr) {
     xkb_context_unref(context);

@@ -22,10 +22,12 @@ namespace keyferry {
 KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
                      const std::set<std::uint32_t>& skip = {});
 
-// Compiles the layout "LAYOUT" or "LAYOUT(VARIANT)" list ("us,ru") with the
-// XKB data of this machine and builds its key map; false with *error when
-// it does not compile.
+// Compiles the layouts ("de", "us,ru") with their variants, the keyboard
+// model (empty: pc105) and XKB options (empty: none) with the XKB data of
+// this machine and builds their key map; false with *error when they do
+// not compile.
 bool CompileKeyMap(const std::string& layouts, const std::string& variants, KeyMap* map,
-                   std::string* error);
+                   std::string* error, const std::string& model = "",
+                   const std::string& options = "");
 
 }  // namespace keyferry
