@@ -1,7 +1,10 @@
-// The injector port: the two keyboard operations the typing logic needs,
-// "press or release this Windows virtual key" and "what is the modifier
-// state". The typing logic (key_typing.h) decides every event; a backend
-// only emits them. Backends, one file each:
+// The injector port: the keyboard operations the typing logic needs,
+// "press or release this Windows virtual key", "what is the modifier
+// state", "type this character the key table has no key for", and the
+// frame's beginning and end. The typing logic (key_typing.h) decides the
+// events of the key table; the backends that know the layout in force plan
+// each character's key with the keyboard model (keyboard_model.h) and press
+// it. Backends, one file each:
 //   key_injector_uinput.cpp  a virtual keyboard through /dev/uinput
 //   key_injector_x11.cpp     XTest events on an X display
 //   key_injector_log.cpp     every event as a line of text
@@ -21,19 +24,22 @@ struct ModifierState {
   bool shiftDown = false;
   bool ctrlDown = false;
   bool altDown = false;
+  bool superDown = false;
 };
 
 // Windows virtual-key codes the typing logic sends besides the table's keys.
 inline constexpr std::uint16_t VK_SHIFT_KEY = 0x10;
 inline constexpr std::uint16_t VK_CONTROL_KEY = 0x11;
 inline constexpr std::uint16_t VK_MENU_KEY = 0x12;
+inline constexpr std::uint16_t VK_LWIN_KEY = 0x5B;
 
 // Used by one thread at a time (the server's window thread).
 class KeyInjector {
  public:
   virtual ~KeyInjector() = default;
 
-  // The role of GetKeyState for VK_CAPITAL, VK_SHIFT, VK_CONTROL, VK_MENU.
+  // The role of GetKeyState for VK_CAPITAL, VK_SHIFT, VK_CONTROL, VK_MENU
+  // and the Windows keys.
   virtual ModifierState ReadModifierState() = 0;
 
   // The role of keybd_event(vk, 0, flags, 0): one press (keyUp false) or
@@ -52,11 +58,27 @@ class KeyInjector {
   // either, and WhyNotTyped says why. A modifier press never fails.
   virtual bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) = 0;
 
-  // After SendKeyEvent returned false for `character`: why it could not be
-  // typed, for the user ("the keyboard layout has no key for it").
-  virtual std::string WhyNotTyped(char /*character*/) const {
+  // After SendKeyEvent or TypeCharacter returned false for `character`: why
+  // it could not be typed, for the user ("the keyboard layout has no key
+  // for it").
+  virtual std::string WhyNotTyped(char32_t /*character*/) const {
     return "the keyboard layout in force has no key for it";
   }
+
+  // Called before the first key of a frame with every character TypeText
+  // will type in it (Unicode), and after its last key. Between the two the
+  // backend may keep what it prepared for the frame: keys bound for its
+  // characters, the group it typed in. BeginFrame releases the modifiers
+  // the user holds where the backend itself can see and release them (x11),
+  // so that ReadModifierState then shows them released; EndFrame presses
+  // them again and restores the group.
+  virtual void BeginFrame(const std::u32string& /*characters*/) {}
+  virtual void EndFrame() {}
+
+  // Types one character the key table has no key for (a character of a
+  // UTF-8 scan beyond ASCII), down and up. False when the backend cannot
+  // give it; WhyNotTyped then says why.
+  virtual bool TypeCharacter(char32_t /*character*/) { return false; }
 
   // Pushes out what the backend has buffered, in order. Called after each
   // frame, and after each character when a key delay is set.

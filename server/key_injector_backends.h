@@ -21,8 +21,9 @@ std::unique_ptr<KeyInjector> CreateLogInjector(std::FILE* out);
 
 // A virtual keyboard created through /dev/uinput (or `path`), kept for the
 // injector's life and destroyed with it; it types for the keyboard layout
-// `layout` (compiled first: its keys are the ones the device declares). The
-// modifier state is that of the real keyboards under /dev/input. On failure
+// `layout` (compiled first: its keys are the ones the device declares).
+// Caps Lock is the LED state the system sends to this device; the keys the
+// user holds on other keyboards are not seen (none count as held). On failure
 // returns null with *error saying what went wrong and how to get keyboard
 // access, or that the layout does not compile and how to name another (then
 // with *layoutFailed set, when given).
@@ -52,8 +53,10 @@ ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::st
 // The uinput backend over `fd`, which it takes and closes (at once when it
 // fails). The device must be set up and created already, or `fd` is
 // anything else that takes the struct input_event stream (tests pass a
-// pipe); no ioctl is made on it. `state` answers ReadModifierState; keys are
-// pressed for `layout`. Null, with *error, when the layout does not compile.
+// pipe); no ioctl is made on it. `state` answers ReadModifierState; without
+// it, Caps Lock is read from the EV_LED events that come in on `fd` (a
+// socket pair in tests). Keys are pressed for `layout`. Null, with *error,
+// when the layout does not compile.
 std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
                                                   const KeyboardLayoutName& layout,
                                                   std::string* error);

@@ -8,7 +8,12 @@
 // key and modifiers that give it there: the US key the typing logic asked
 // for when that gives the character (always, on a US layout), else the best
 // stroke the layout has ('@' is AltGr+Q on de, '1' is Shift+& on fr). A
-// character the layout lacks is not pressed at all.
+// character of a UTF-8 scan is pressed where the keyboard model finds it on
+// the same layout. A character the layout lacks is not pressed at all.
+//
+// Caps Lock comes from the LED state the system sends to our own device
+// (EV_LED), which needs no access to the user's keyboards; which keys the
+// user holds cannot be seen that way, so none count as held.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -26,6 +31,8 @@
 #include <vector>
 
 #include "server/key_injector_backends.h"
+#include "server/keyboard_model.h"
+#include "server/xkb_key_map.h"
 #include "server/xkb_layout.h"
 
 namespace keyferry {
@@ -34,7 +41,6 @@ namespace {
 
 constexpr char kDeviceName[] = "Keyferry virtual keyboard";
 constexpr char kUinputPath[] = "/dev/uinput";
-constexpr char kInputDir[] = "/dev/input";
 
 constexpr char kUdevRule[] = "60-keyferry-uinput.rules";
 
@@ -149,8 +155,15 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 // Declares our keys and creates the device. On failure *step names the call
 // that failed and errno holds its error.
 bool CreateDevice(int fd, const std::vector<std::uint16_t>& keys, std::string* step) {
-  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0) {
+  if (ioctl(fd, UI_SET_EVBIT, EV_KEY) < 0 || ioctl(fd, UI_SET_EVBIT, EV_SYN) < 0 ||
+      ioctl(fd, UI_SET_EVBIT, EV_LED) < 0) {
     *step = "UI_SET_EVBIT";
+    return false;
+  }
+  // The LEDs the system lights on every keyboard, ours included: how we
+  // learn Caps Lock.
+  if (ioctl(fd, UI_SET_LEDBIT, LED_CAPSL) < 0 || ioctl(fd, UI_SET_LEDBIT, LED_NUML) < 0) {
+    *step = "UI_SET_LEDBIT";
     return false;
   }
   for (const std::uint16_t key : keys) {
@@ -193,23 +206,45 @@ bool CreateDevice(int fd, const std::vector<std::uint16_t>& keys, std::string* s
 // The keys the virtual keyboard declares: the US keys of the table, and
 // every key the layout's strokes may press (KEY_102ND for < > | on de,
 // Right Alt for AltGr). The kernel drops keys a device has not declared.
-std::vector<std::uint16_t> DeviceKeys(const TypingLayout& layout) {
+std::vector<std::uint16_t> DeviceKeys(const TypingLayout& layout, const KeyMap* map = nullptr) {
   std::set<std::uint16_t> keys;
   for (const VkToKey& k : kKeys) keys.insert(k.key);
   for (const std::uint16_t key : layout.Keys()) keys.insert(key);
+  if (map != nullptr) {
+    for (const KeyMapEntry& e : map->entries) {
+      if (e.group == 0 && e.key >= 8 && e.key - 8 <= KEY_MAX) keys.insert(e.key - 8);
+    }
+  }
   return std::vector<std::uint16_t>(keys.begin(), keys.end());
+}
+
+// The key map of `name` for the keyboard model, empty when it does not
+// compile (the typing layout has said so already).
+KeyMap KeyMapOf(const KeyboardLayoutName& name) {
+  KeyMap map;
+  std::string error;
+  if (!CompileKeyMap(name.layout, name.variant, &map, &error, name.model, name.options)) {
+    return KeyMap();
+  }
+  map.name = "the keyboard layout " + name.Name();
+  // Level three is the right Alt's, which the device presses for AltGr; a
+  // layout where it is a plain Alt has no level three for us.
+  if (map.level3Key != KEY_RIGHTALT + 8) map.level3Key = 0;
+  return map;
 }
 
 class UinputInjector : public KeyInjector {
  public:
   // Takes `fd`. With `destroy_device`, the fd holds a created uinput device
   // that the destructor removes before closing.
+  // Without `state`, Caps Lock is read from the LED events on `fd`.
   UinputInjector(int fd, bool destroy_device, ModifierStateSource state,
-                 std::unique_ptr<const TypingLayout> layout)
+                 std::unique_ptr<const TypingLayout> layout, KeyMap map)
       : fd_(fd),
         destroy_device_(destroy_device),
         state_(std::move(state)),
-        layout_(std::move(layout)) {}
+        layout_(std::move(layout)),
+        model_(std::move(map), {}, false) {}
 
   ~UinputInjector() override {
     if (destroy_device_) ioctl(fd_, UI_DEV_DESTROY);
@@ -222,8 +257,36 @@ class UinputInjector : public KeyInjector {
   // The typing logic reads the state once per character, right before its
   // key events; they are judged against this same reading.
   ModifierState ReadModifierState() override {
-    held_ = state_ ? state_() : ModifierState{};
+    if (state_) {
+      held_ = state_();
+    } else {
+      ReadLeds();
+      held_ = ModifierState{};
+      held_.capsLockOn = caps_led_;
+    }
     return held_;
+  }
+
+  bool TypeCharacter(char32_t character) override {
+    KeyboardState state;
+    state.capsLock = held_.capsLockOn;
+    const Stroke stroke = model_.StrokeFor(character, state);
+    if (stroke.kind != Stroke::kKey && stroke.kind != Stroke::kDeadKey) {
+      other_why_ = stroke.why.empty() ? "the keyboard layout has no key for it" : stroke.why;
+      return false;
+    }
+    const auto key = static_cast<std::uint16_t>(stroke.key - 8);
+    SetShift((stroke.mods & KM_SHIFT) != 0);
+    if (stroke.mods & KM_LEVEL3) Emit(KEY_RIGHTALT, true);
+    Emit(key, true);
+    Emit(key, false);
+    if (stroke.mods & KM_LEVEL3) Emit(KEY_RIGHTALT, false);
+    SetShift(logicalShift_);
+    if (stroke.kind == Stroke::kDeadKey) {
+      Emit(KEY_SPACE, true);
+      Emit(KEY_SPACE, false);
+    }
+    return true;
   }
 
   // Each event goes out at once with its own SYN_REPORT, so Flush has
@@ -258,11 +321,12 @@ class UinputInjector : public KeyInjector {
 
     TypingLayout::Stroke stroke{key, logicalShift_, false, false};
     // Without a character there is nothing to check: the key goes as asked.
-    const bool shift = logicalShift_ || held_.shiftDown;
+    // TypeText has lifted a Shift the user holds for the frame.
+    const bool shift = logicalShift_;
     if (character != 0 && !layout_->Gives(key, shift, false, held_.capsLockOn, character)) {
       std::string why;
       const TypingLayout::Stroke* found =
-          layout_->Find(character, held_.capsLockOn, held_.shiftDown, &why);
+          layout_->Find(character, held_.capsLockOn, false, &why);
       if (found == nullptr) {
         why_[static_cast<unsigned char>(character)] = why;
         pressed = Pressed{};
@@ -288,12 +352,19 @@ class UinputInjector : public KeyInjector {
     return true;
   }
 
-  std::string WhyNotTyped(char character) const override {
-    const std::string& why = why_[static_cast<unsigned char>(character)];
+  std::string WhyNotTyped(char32_t character) const override {
+    const std::string& why = character < 256 ? why_[character] : other_why_;
     return why.empty() ? KeyInjector::WhyNotTyped(character) : why;
   }
 
   std::string Failure() const override { return failure_; }
+
+  // A Shift the typing logic pressed for the user's (which we cannot press
+  // on the user's keyboard) is not carried into the next frame.
+  void EndFrame() override {
+    logicalShift_ = false;
+    SetShift(false);
+  }
 
  private:
   // What a key press left down, to be released with the key.
@@ -301,6 +372,17 @@ class UinputInjector : public KeyInjector {
     std::uint16_t key = 0;  // 0: nothing was pressed
     bool altGr = false;
   };
+
+  // Takes the LED events the system has sent to our device since the last
+  // look; the last Caps Lock state wins.
+  void ReadLeds() {
+    input_event event;
+    for (;;) {
+      const ssize_t n = read(fd_, &event, sizeof event);
+      if (n != static_cast<ssize_t>(sizeof event)) break;
+      if (event.type == EV_LED && event.code == LED_CAPSL) caps_led_ = event.value != 0;
+    }
+  }
 
   void SetShift(bool down) {
     if (down == shiftDown_) return;
@@ -327,11 +409,14 @@ class UinputInjector : public KeyInjector {
   const bool destroy_device_;
   ModifierStateSource state_;
   const std::unique_ptr<const TypingLayout> layout_;
+  const KeyboardModel model_;   // for characters beyond ASCII
+  bool caps_led_ = false;       // Caps Lock's LED as last sent to our device
   ModifierState held_;          // the last reading of the user's keyboards
   bool logicalShift_ = false;   // the typing logic holds Shift
   bool shiftDown_ = false;      // our Left Shift is down
   Pressed pressed_[256];        // by virtual key
   std::string why_[256];        // by character: why it was not typed
+  std::string other_why_;       // why the last character beyond ASCII was not typed
   std::string failure_;
 };
 
@@ -383,17 +468,20 @@ std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource st
     close(fd);
     return nullptr;
   }
-  return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(compiled));
+  return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(compiled),
+                                          KeyMapOf(layout));
 }
 
 std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout) {
-  return DeviceKeys(layout);
+  const KeyMap map = KeyMapOf(layout.name());
+  return DeviceKeys(layout, &map);
 }
 
 std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
                                                 std::string* error, bool* layoutFailed) {
   if (layoutFailed != nullptr) *layoutFailed = false;
-  const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // Read and write: the LED events come back on the same descriptor.
+  const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = UinputError(std::string("cannot open ") + path, errno) + ". " + UinputAccessHelp();
     return nullptr;
@@ -405,8 +493,9 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const Keyboard
     if (layoutFailed != nullptr) *layoutFailed = true;
     return nullptr;
   }
+  KeyMap map = KeyMapOf(layout);
   std::string step;
-  if (!CreateDevice(fd, DeviceKeys(*compiled), &step)) {
+  if (!CreateDevice(fd, DeviceKeys(*compiled, &map), &step)) {
     const int err = errno;
     close(fd);
     *error = UinputError(std::string("cannot create a virtual keyboard on ") + path + " (" + step + ")",
@@ -417,8 +506,7 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const Keyboard
   // Desktops need a moment to pick up a new keyboard and drop keys sent
   // before; the device lives as long as the server, so only keys typed in
   // its first moments could be lost.
-  return std::make_unique<UinputInjector>(
-      fd, true, [] { return ReadEvdevModifierState(kInputDir, kDeviceName); }, std::move(compiled));
+  return std::make_unique<UinputInjector>(fd, true, nullptr, std::move(compiled), std::move(map));
 }
 
 std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout,

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -240,14 +241,67 @@ TEST_F(UinputStream, PressesWhatGivesTheCharacterOnTheLayout) {
 
 // The user's own Shift counts: on fr it already gives the digit, so none of
 // ours is added; on us the events are those of today.
-TEST_F(UinputStream, AShiftTheUserHoldsIsTakenIntoAccount) {
+// A state source that reports a held Shift (the backend's own never does:
+// other keyboards are not read) gets the keys of an idle keyboard, and no
+// Shift of ours is left down after the frame.
+TEST_F(UinputStream, AShiftReportedHeldLeavesTheKeysAsWithout) {
   state_.shiftDown = true;
   Open(Layout("fr"));
   Type("1");
-  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+  EXPECT_EQ(Lines(), "KEY LEFTSHIFT 1\nSYN\nKEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n");
   Open(Layout("us"));
-  Type("!");
-  EXPECT_EQ(Lines(), "KEY 1 1\nSYN\nKEY 1 0\nSYN\n");
+  Type("!a");
+  EXPECT_EQ(Lines(),
+            "KEY LEFTSHIFT 1\nSYN\nKEY 1 1\nSYN\nKEY 1 0\nSYN\nKEY LEFTSHIFT 0\nSYN\n"
+            "KEY A 1\nSYN\nKEY A 0\nSYN\n");
+}
+
+// Caps Lock as the LED events the system sends to our own device say: the
+// last one before a frame counts.
+TEST(UinputLedTest, CapsLockComesFromTheDevicesOwnLeds) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::string error;
+  std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fds[0], nullptr, Layout("us"), &error);
+  ASSERT_NE(injector, nullptr) << error;
+  auto led = [&](int code, int value) {
+    input_event ev{};
+    ev.type = EV_LED;
+    ev.code = static_cast<std::uint16_t>(code);
+    ev.value = value;
+    ASSERT_EQ(write(fds[1], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  };
+  auto keys = [&](const std::string& text) {
+    TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string lines;
+    input_event ev;
+    while (read(fds[1], &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) {
+      if (ev.type == EV_KEY) lines += KeyName(ev.code) + " " + std::to_string(ev.value) + " ";
+    }
+    return lines;
+  };
+  EXPECT_EQ(keys("a"), "A 1 A 0 ");
+  led(LED_CAPSL, 1);
+  EXPECT_EQ(keys("a"), "LEFTSHIFT 1 A 1 A 0 LEFTSHIFT 0 ");
+  EXPECT_TRUE(injector->ReadModifierState().capsLockOn);
+  EXPECT_FALSE(injector->ReadModifierState().shiftDown);
+  led(LED_NUML, 1);
+  led(LED_CAPSL, 0);
+  EXPECT_EQ(keys("a"), "A 1 A 0 ");
+  injector.reset();
+  close(fds[1]);
+}
+
+// Characters of a UTF-8 scan: where the layout has them, their key and
+// level; else reported.
+TEST_F(UinputStream, TypesUtf8CharactersTheLayoutHas) {
+  Open(Layout("de"));
+  const TypingReport report = Type("\xc3\xb6\xe2\x82\xac\xe4\xb8\xad");  // ö € 中
+  EXPECT_EQ(Lines(),
+            "KEY SEMICOLON 1\nSYN\nKEY SEMICOLON 0\nSYN\n"
+            "KEY RIGHTALT 1\nSYN\nKEY 18 1\nSYN\nKEY 18 0\nSYN\nKEY RIGHTALT 0\nSYN\n");  // 18: E
+  EXPECT_EQ(report.untyped, "\xe4\xb8\xad");
+  EXPECT_EQ(report.why, "the keyboard layout de has no key for it");
 }
 
 TEST_F(UinputStream, ACharacterTheLayoutLacksPressesNothing) {

@@ -12,7 +12,12 @@
 // the Shift the typing logic pressed is put right for the key's duration,
 // AltGr (Ctrl+Alt) added where the layout needs it. A character the layout
 // has no plain key for (or only a dead key) is sent as itself with
-// KEYEVENTF_UNICODE, which every window takes as typed text.
+// KEYEVENTF_UNICODE, which every window takes as typed text; so is each
+// character of a UTF-8 scan beyond ASCII.
+//
+// The state is the receiving window's: Caps Lock as the foreground
+// window's thread sees it (a thread's GetKeyState follows only the input
+// that thread has read, so our own would miss a Caps Lock pressed since).
 #include <windows.h>
 
 #include <cstdio>
@@ -53,6 +58,18 @@ bool GivesOnUsLayout(SHORT scan, std::uint16_t vk, char character) {
          (HIBYTE(scan) & 7) == (ShiftedOnUsLayout(character) ? 1 : 0);
 }
 
+// Caps Lock as the foreground window's thread has it: our thread shares
+// that thread's input state for the moment of the reading.
+bool ForegroundCapsLock() {
+  HWND window = GetForegroundWindow();
+  const DWORD thread = window != nullptr ? GetWindowThreadProcessId(window, nullptr) : 0;
+  const DWORD self = GetCurrentThreadId();
+  const bool attached = thread != 0 && thread != self && AttachThreadInput(self, thread, TRUE);
+  const bool on = (GetKeyState(VK_CAPITAL) & 1) != 0;
+  if (attached) AttachThreadInput(self, thread, FALSE);
+  return on;
+}
+
 HKL FocusedLayout() {
   HWND window = GetForegroundWindow();
   DWORD thread = window != nullptr ? GetWindowThreadProcessId(window, nullptr) : 0;
@@ -63,11 +80,48 @@ class Win32KeyInjector final : public KeyInjector {
  public:
   ModifierState ReadModifierState() override {
     ModifierState state;
-    state.capsLockOn = (GetKeyState(VK_CAPITAL) & 1) != 0;
-    state.shiftDown = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
-    state.ctrlDown = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
-    state.altDown = (GetKeyState(VK_MENU) & 0x8000) != 0;
+    // Sharing the other thread's input state in the middle of our own key
+    // events would mix its view of our Shift into ours: Caps Lock is read
+    // once, before the frame's first key.
+    if (!in_frame_) caps_lock_ = ForegroundCapsLock();
+    state.capsLockOn = caps_lock_;
+    // The keys the user holds, as the keyboard has them now, at the first
+    // reading of a frame, before any key of ours (the typing logic lifts
+    // them); later readings as this thread's queue has them, where our own
+    // presses and releases count only once the queue has read them.
+    auto down = [this](int vk) {
+      return ((first_reading_ ? GetAsyncKeyState(vk) : GetKeyState(vk)) & 0x8000) != 0;
+    };
+    state.shiftDown = down(VK_SHIFT);
+    state.ctrlDown = down(VK_CONTROL);
+    state.altDown = down(VK_MENU);
+    state.superDown = down(VK_LWIN) || down(VK_RWIN);
+    first_reading_ = false;
     return state;
+  }
+
+  void BeginFrame(const std::u32string& /*characters*/) override {
+    caps_lock_ = ForegroundCapsLock();
+    in_frame_ = true;
+    first_reading_ = true;
+  }
+  void EndFrame() override { in_frame_ = false; }
+
+  // As itself, in UTF-16 units (a pair for a character beyond U+FFFF).
+  bool TypeCharacter(char32_t character) override {
+    wchar_t units[2];
+    int count = 1;
+    if (character >= 0x10000) {
+      units[0] = static_cast<wchar_t>(0xD800 + ((character - 0x10000) >> 10));
+      units[1] = static_cast<wchar_t>(0xDC00 + ((character - 0x10000) & 0x3FF));
+      count = 2;
+    } else {
+      units[0] = static_cast<wchar_t>(character);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!SendUnicodeEvent(units[i], false) || !SendUnicodeEvent(units[i], true)) return false;
+    }
+    return true;
   }
 
   bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) override {
@@ -94,7 +148,7 @@ class Win32KeyInjector final : public KeyInjector {
     const bool altgr = (shifts & 6) == 6;
     bool want_shift = (shifts & 1) != 0;
     // Caps Lock shifts the letters; the key scan names the state without it.
-    if ((GetKeyState(VK_CAPITAL) & 1) != 0 && IsCharAlphaW(wanted) && !altgr) want_shift = !want_shift;
+    if (caps_lock_ && IsCharAlphaW(wanted) && !altgr) want_shift = !want_shift;
     const bool shift_now = KeyDown(VK_SHIFT);
     if (want_shift != shift_now) {
       pressed_.shift_changed = true;
@@ -120,7 +174,7 @@ class Win32KeyInjector final : public KeyInjector {
     return true;
   }
 
-  std::string WhyNotTyped(char /*character*/) const override {
+  std::string WhyNotTyped(char32_t /*character*/) const override {
     return "Windows refused the key press (SendInput: " + std::to_string(last_error_) +
            "; a window of a program run as administrator takes no keys from one that is not)";
   }
@@ -180,6 +234,9 @@ class Win32KeyInjector final : public KeyInjector {
 
   Pressed pressed_;
   DWORD last_error_ = 0;
+  bool caps_lock_ = false;  // as last read, for the character being typed
+  bool in_frame_ = false;
+  bool first_reading_ = false;  // the next reading is a frame's first
 };
 
 }  // namespace

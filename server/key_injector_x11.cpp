@@ -1,89 +1,57 @@
-// The x11 injector: XTest key events on an X display, the modifier state
-// from XKB.
+// The x11 injector: XTest key events on an X display, planned by the
+// keyboard model (keyboard_model.h) on the X server's own keymap, which we
+// fetch through libxkbcommon-x11 and fetch again whenever it changes.
 //
-// The typing logic decides keys and Shift as a US keyboard needs them and
-// tells us the character each key stands for. We press what gives that
-// character on the keymap and group in force, so the receiving client,
-// which translates the key with its own copy of the keymap, shows it:
-//  1. The key the US approach names, the key that carries the virtual key's
-//     US keysym (VK_OEM_1 is the key that carries "semicolon"), when XKB
-//     says that it gives the character under the modifiers the typing logic
-//     has produced. On a US layout that is every key, so the events there
-//     are those of a US keyboard.
-//  2. Otherwise the key and shift level that give the character on this
-//     layout, from a table built once per keymap change (and per group and
-//     set of modifiers the user has locked or holds): character -> keycode
-//     and the Shift / level three (AltGr) state the level needs. We press
-//     the modifiers that level needs and lift a Shift of ours that it must
-//     not have (released around the key and pressed again after it, so the
-//     typing logic's next events still match). `@` is AltGr+Q on de, the
-//     digits are Shift+key on fr. Locked modifiers (Caps Lock, Num Lock) and
-//     modifiers the user holds are never touched: the table is built with
-//     them in force. Before a key is pressed, XkbTranslateKeyCode checks that
-//     it gives the character under the full state we are about to produce,
-//     Caps Lock's effect on a level that does not consume Lock included
-//     (Xlib and xkbcommon capitalise then).
-//  3. Only a character the layout lacks (the Latin letters on ru, `^` where
-//     it is a dead key) goes through a spare keycode, one without symbols,
-//     that we bind to it: to the key's US pair (grave and asciitilde, say)
-//     when that pair gives it under the modifiers in force, so that Shift
-//     and Caps Lock act as the typing logic expects, else to the keysym
-//     alone. A keymap has few spare keycodes (about 19 on Xvfb's), so they
-//     are reused, least recently used first. A client translates a key press
-//     with the keymap it has when it handles the event, and on the notice of
-//     a binding it fetches the keymap as it is by then: rebound too early, a
-//     keycode gives the new binding's character for the old one's press. So
-//     a binding is kept until its last press has been delivered: we wait for
-//     the X server to have handled our events (XSync) before rebinding, and
-//     since that does not tell when the client has handled them, we rebind
-//     no keycode pressed in the last kSpareRebindAge (without that wait, the
-//     key sink on Xvfb got most rebound letters wrong). Only text with more
-//     distinct missing characters than there are spares waits for it.
+// A client translates a key press with its copy of the keymap and with the
+// state the event carries (or, with XKB, the state events before it), at
+// the time it reads the event — for a busy client, long after the press. So
+// everything a frame needs is settled before its first key and holds until
+// the client can have read it:
+//  - A character the user's group lacks but another group has (the Latin
+//    letters on us,ru with ru active) is typed in that group: we lock it
+//    around the key, and the group is part of the key event's state, so
+//    even a late reader gets it. The user's group is locked again at the end
+//    of the frame.
+//  - A character no group has (Latin letters on ru, `^` where it is a dead
+//    key, a UTF-8 scan's 品) is typed through a spare keycode, one without
+//    symbols, bound before the frame's first key: two pairs of characters
+//    per keycode (a small and a capital letter, or two without case; the
+//    second of a pair with Shift, the second pair with level three), one
+//    pair where the keymap has no level three. A binding stays until a later frame needs its keycode for
+//    something else, the longest unused first; a frame never rebinds a
+//    keycode it presses itself, and what does not fit is reported as not
+//    typed.
+//  - The modifiers the user holds (Shift, Ctrl, Alt, AltGr, Super) are
+//    released for the frame and pressed again after it; the locks stay.
 //
-// Keypad keys keep a rule of their own, because their keysym depends on Num
-// Lock: on the keymaps xkeyboard-config builds, the keypad full stop gives
-// KP_Delete and not KP_Decimal while Num Lock is off, and Shift does not
-// help either (the KEYPAD key type maps only NumLock to the digit level
-// unless the "numpad:microsoft" option is set); on de it gives KP_Separator
-// (a comma) under Num Lock. Toggling Num Lock around the key would flip the
-// user's lock state and LED and race with their typing. So when the keypad
-// key does not give its keypad keysym under the modifiers in force, we press
-// a spare keycode bound to that keysym alone, on one level, which gives it
-// under any modifiers.
-//
-// The modifier state is not fetched for every key: a round trip per
-// character costs more than the typing itself. We fetch it for the first
-// character of a frame (the first read after a Flush, or after a read with
-// no key typed since) and keep it for the rest of the frame, following only
-// what our typing never changes, the locks and the group, through XKB state
-// events, looked for once a millisecond. So a Shift the user presses in the
-// middle of a frame counts from the next frame on. A state event carries the
-// whole state, our own modifier presses included; its serial tells which of
-// our requests the server had handled when it sent it, so we know which
-// modifiers were ours then and take the rest as the user's. A modifier the
-// typing logic presses while the user holds it already is left to the
-// user's hold: pressing and releasing the same key again would end it.
+// The keymap is looked at again at the start of every frame (one round
+// trip, which also lets the notices of a layout switch arrive), so the first
+// scan after a switch is typed with the new keymap. Our own rebinding
+// notices are known by their serials and cause no reload.
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <array>
-#include <bitset>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "server/key_injector.h"
 #include "server/key_injector_backends.h"
+#include "server/keyboard_model.h"
+#include "server/xkb_key_map.h"
 
 namespace keyferry {
 namespace {
@@ -163,11 +131,6 @@ UsKey UsKeyOf(std::uint16_t vk) {
   }
 }
 
-bool IsKeypadVk(std::uint16_t vk) {
-  return vk == kVkMultiply || vk == kVkAdd || vk == kVkSubtract || vk == kVkDecimal ||
-         vk == kVkDivide;
-}
-
 std::string DisplayName(const char* display) {
   if (display != nullptr) return display;
   const char* env = std::getenv("DISPLAY");
@@ -194,29 +157,29 @@ int TrapXError(Display*, XErrorEvent* event) {
 int ReturnFromIOError(Display*) { return 0; }
 void NoteDisplayLost(Display*, void* lost_flag) { *static_cast<bool*>(lost_flag) = true; }
 
-// The character a keysym types in a client (XLookupString's text), for the
-// characters the key table has keys for; 0 for any other keysym. The
-// record and unit separators stand for the arrow keys the table gives them.
-char CharacterOf(KeySym keysym) {
-  if (keysym >= 0x20 && keysym <= 0x7E) return static_cast<char>(keysym);
-  switch (keysym) {
-    case XK_Tab: return '\t';
-    case XK_Return: return '\r';
-    case XK_Up: return 0x1E;
-    case XK_Down: return 0x1F;
-    default: return 0;
+
+// The keysym a spare keycode is bound to for `c`.
+KeySym KeysymOf(char32_t c) {
+  switch (c) {
+    case 0x1E: return XK_Up;
+    case 0x1F: return XK_Down;
+    default: return xkb_utf32_to_keysym(c);
   }
 }
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Case pairs as the X server takes them when it gives a keycode of two
+// keysyms its type (ALPHABETIC for a small and a capital letter).
+std::pair<char32_t, char32_t> X11CaseForms(char32_t c) {
+  KeySym lower = NoSymbol, upper = NoSymbol;
+  XConvertCase(KeysymOf(c), &lower, &upper);
+  const char32_t small = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(lower));
+  const char32_t capital = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(upper));
+  if (small == 0 || capital == 0 || small == capital) return {c, c};
+  return {small, capital};
+}
 
-// How often ReadModifierState looks for new events on the connection while
-// we type.
-constexpr std::chrono::milliseconds kEventLookInterval(1);
-
-// How long a spare keycode keeps its binding after its last press before we
-// rebind it, for the clients that handle their events late.
-constexpr std::chrono::milliseconds kSpareRebindAge(50);
+// How far back we look for the serials of our own rebinding requests.
+constexpr std::size_t kOwnMappingSerials = 64;
 
 class X11KeyInjector final : public KeyInjector {
  public:
@@ -226,27 +189,33 @@ class X11KeyInjector final : public KeyInjector {
     XSetIOErrorExitHandler(display_, NoteDisplayLost, &lost_);
     const unsigned events = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
     XkbSelectEvents(display_, XkbUseCoreKbd, events, events);
-    // State events only for what our typing never changes: an event for
-    // each modifier press of ours would cost the X server more than the
-    // press itself.
-    const unsigned long state_details = XkbModifierLockMask | XkbGroupStateMask;
-    XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, state_details, state_details);
+    xcb_ = XGetXCBConnection(display_);
+    context_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (context_ != nullptr) xkb_context_set_log_level(context_, XKB_LOG_LEVEL_CRITICAL);
+    std::uint16_t major = 0, minor = 0;
+    std::uint8_t base_event = 0, base_error = 0;
+    if (xcb_ != nullptr && context_ != nullptr &&
+        xkb_x11_setup_xkb_extension(xcb_, XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                    XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, &major, &minor,
+                                    &base_event, &base_error)) {
+      device_ = xkb_x11_get_core_keyboard_device_id(xcb_);
+    }
     LoadKeymap();
   }
 
   ~X11KeyInjector() override {
     if (!lost_) {
       // Keys of ours still down (an interrupted frame) would stay stuck.
-      for (PressedKey& key : pressed_) {
-        if (key.keycode != 0) ReleasePressedKey(&key);
-      }
-      while (!own_held_.empty()) ReleaseModifierKey(own_held_.back().keycode);
+      for (auto& [vk, pressed] : pressed_) Release(pressed);
+      for (KeyCode keycode : own_modifiers_) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+      EndFrame();
       XSync(display_, False);
-      for (const SpareKeycode& spare : spares_) {
-        if (spare.base != NoSymbol) ChangeKeycodeMapping(spare.keycode, NoSymbol, NoSymbol);
-      }
+      for (const auto& [keycode, binding] : bound_) Bind(keycode, NoSymbol, NoSymbol);
+      XSync(display_, False);
     }
-    if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, 0, True);
+    if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
+    if (context_ != nullptr) xkb_context_unref(context_);
     XCloseDisplay(display_);
   }
 
@@ -255,561 +224,410 @@ class X11KeyInjector final : public KeyInjector {
     return "the X display " + name_ + " went away (the session ended?); start the server again in the new session";
   }
 
+  // Outside a frame the state as the server has it now; inside one the
+  // locks read at its start, the user's modifiers released, and the
+  // modifiers the typing logic holds.
   ModifierState ReadModifierState() override {
     ModifierState result;
     if (lost_) return result;
-    // One fetch per frame, lock and group events between (see the top).
-    // The record of our modifier changes is emptied by each fetch and by
-    // state events; a long frame typed with no lock or group change would
-    // grow it without end, so it is also fetched when the record is full
-    // (a round trip every few hundred characters).
-    const auto now = std::chrono::steady_clock::now();
-    if (state_stale_ || !typed_since_fetch_ || own_changes_.size() >= kOwnChangesKept) {
-      FetchState();
-      last_look_ = now;
-    } else if (now - last_look_ >= kEventLookInterval) {
-      HandleQueuedEvents(QueuedAfterReading);
-      last_look_ = now;
+    if (!in_frame_) {
+      XkbStateRec state;
+      if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return result;
+      const unsigned held = state.base_mods | state.latched_mods;
+      result.capsLockOn = (state.locked_mods & LockMask) != 0;
+      result.shiftDown = (held & ShiftMask) != 0 || logical_shift_;
+      result.ctrlDown = (held & ControlMask) != 0;
+      result.altDown = (held & Mod1Mask) != 0;
+      result.superDown = (held & Mod4Mask) != 0;
+      return result;
     }
-    HandleQueuedEvents(QueuedAlready);
-    if (lost_) return result;
-    // Down means held (base) or latched for the next key; Caps Lock is on
-    // when Lock is locked.
-    const unsigned held = user_held_ | OwnMods();
-    result.capsLockOn = (locked_ & LockMask) != 0;
-    result.shiftDown = (held & ShiftMask) != 0;
-    result.ctrlDown = (held & ControlMask) != 0;
-    result.altDown = (held & alt_mask_) != 0;
+    result.capsLockOn = state_.capsLock;
+    result.shiftDown = logical_shift_;
     return result;
+  }
+
+  void BeginFrame(const std::u32string& characters) override {
+    if (lost_) return;
+    // The round trip lets every keymap notice the server sent before it
+    // arrive; a layout switched since the last frame is loaded now.
+    XSync(display_, False);
+    HandleQueuedEvents();
+    if (lost_ || model_ == nullptr) return;
+    XkbStateRec state;
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return;
+    user_group_ = state.group;
+    user_locked_group_ = state.locked_group;
+    group_ = user_group_;
+    state_.group = user_group_;
+    state_.capsLock = (state.locked_mods & LockMask) != 0;
+    state_.numLock = num_lock_mask_ != 0 && (state.locked_mods & num_lock_mask_) != 0;
+    ReleaseHeldModifiers();
+    const FramePlan plan = model_->PlanFrame(characters, state_);
+    for (const SpareBinding& binding : plan.bind) {
+      if (!Bind(binding)) {
+        model_->ForgetBinding(binding.key);
+        bound_.erase(static_cast<KeyCode>(binding.key));
+      } else {
+        bound_[static_cast<KeyCode>(binding.key)] = binding;
+      }
+    }
+    if (!plan.bind.empty()) XSync(display_, False);
+    in_frame_ = true;
+  }
+
+  void EndFrame() override {
+    if (lost_) return;
+    if (group_ != user_group_) {
+      XkbLockGroup(display_, XkbUseCoreKbd, user_locked_group_);
+      group_ = user_group_;
+    }
+    for (KeyCode keycode : released_) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    released_.clear();
+    in_frame_ = false;
   }
 
   // `extended` has no X counterpart: the keysym already names the key.
   bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool /*extended*/, char character) override {
     if (lost_) return true;  // Failure() tells the server
-    if (IsModifierVk(vk)) {
-      KeyCode& pressed_modifier = modifier_pressed_[vk - VK_SHIFT_KEY];
+    if (vk == VK_SHIFT_KEY) {
+      // Shift is pressed with the key that needs it (the model decides);
+      // the typing logic's Shift only tells which US key it means.
+      logical_shift_ = !keyUp;
+      return true;
+    }
+    if (vk == VK_CONTROL_KEY || vk == VK_MENU_KEY || vk == VK_LWIN_KEY) {
+      const KeySym keysym = vk == VK_CONTROL_KEY ? XK_Control_L
+                            : vk == VK_MENU_KEY  ? XK_Alt_L
+                                                 : XK_Super_L;
+      const KeyCode keycode = XKeysymToKeycode(display_, keysym);
+      if (keycode == 0) return true;
+      XTestFakeKeyEvent(display_, keycode, keyUp ? False : True, CurrentTime);
       if (keyUp) {
-        // Release what we pressed, even if the keymap changed since.
-        if (pressed_modifier != 0) ReleaseModifierKey(pressed_modifier);
-        pressed_modifier = 0;
-        return true;
+        std::erase(own_modifiers_, keycode);
+      } else {
+        own_modifiers_.push_back(keycode);
       }
-      const KeyCode keycode = KeycodeFor(UsKeyOf(vk).base);
-      if (keycode == 0 || pressed_modifier != 0) return true;
-      // A modifier the user holds already is left to the user's hold:
-      // pressing the key again and releasing it would end that hold too (the
-      // X server keeps one state per key), and the modifier is on either way.
-      if (keymap_ != nullptr && (user_held_ & keymap_->map->modmap[keycode]) != 0) return true;
-      PressModifierKey(keycode);
-      pressed_modifier = keycode;
       return true;
     }
-    PressedKey& pressed = pressed_[vk & 0xFF];
     if (keyUp) {
-      // Release what we pressed, even if the keymap changed since.
-      if (pressed.keycode != 0) ReleasePressedKey(&pressed);
+      const auto found = pressed_.find(vk);
+      if (found != pressed_.end()) {
+        Release(found->second);
+        pressed_.erase(found);
+      }
       return true;
     }
-    // ReadModifierState has read what came in; this takes what arrived
-    // with replies since (a keymap change seen while rebinding).
-    HandleQueuedEvents(QueuedAlready);
-    if (lost_) return true;
-    if (pressed.keycode != 0) ReleasePressedKey(&pressed);  // a press without its release
-    if (!PlanPress(vk, character, &pressed)) return false;
-    if (pressed.keycode == 0) return true;  // a virtual key without an X key
-    CarryOutPress(&pressed);
-    typed_since_fetch_ = true;
+    if (model_ == nullptr) {
+      why_ = "the X server's keymap could not be read";
+      return false;
+    }
+    const bool framed = in_frame_;
+    if (!framed) BeginFrame(std::u32string(1, static_cast<unsigned char>(character)));
+    const UsKey us = UsKeyOf(vk);
+    const std::uint32_t preferred = PreferredKey(us.base);
+    Stroke stroke;
+    if (character == 0) {
+      stroke.kind = preferred != 0 ? Stroke::kKey : Stroke::kNotTypable;
+      stroke.key = preferred;
+      stroke.group = group_;
+      stroke.mods = logical_shift_ ? KM_SHIFT : 0;
+    } else {
+      stroke = model_->StrokeFor(static_cast<unsigned char>(character), state_, preferred,
+                                 logical_shift_ ? KM_SHIFT : 0);
+    }
+    if (stroke.kind == Stroke::kNotTypable) {
+      why_ = stroke.why.empty() ? "the X keyboard layout has no key for it" : stroke.why;
+      if (!framed) EndFrame();
+      return false;
+    }
+    Pressed pressed = Press(stroke);
+    if (!framed) {
+      Release(pressed);
+      EndFrame();
+    } else {
+      pressed_[vk] = pressed;
+    }
     return true;
   }
 
-  std::string WhyNotTyped(char /*character*/) const override { return why_not_typed_; }
+  bool TypeCharacter(char32_t character) override {
+    if (lost_) return true;
+    if (model_ == nullptr) {
+      why_ = "the X server's keymap could not be read";
+      return false;
+    }
+    const bool framed = in_frame_;
+    if (!framed) BeginFrame(std::u32string(1, character));
+    const Stroke stroke = model_->StrokeFor(character, state_);
+    bool typed = false;
+    if (stroke.kind == Stroke::kNotTypable) {
+      why_ = stroke.why;
+    } else {
+      Pressed pressed = Press(stroke);
+      Release(pressed);
+      typed = true;
+    }
+    if (!framed) EndFrame();
+    return typed;
+  }
 
-  // Returns once the X server has taken every event sent so far. The next
-  // frame starts with a fresh look at the modifier state.
+  std::string WhyNotTyped(char32_t /*character*/) const override { return why_; }
+
+  // Returns once the X server has taken every event sent so far.
   void Flush() override {
     if (!lost_) XSync(display_, False);
-    state_stale_ = true;
   }
 
  private:
-  // What one table key press consists of: the key, the modifier keys we
-  // press around it, and the modifier keys of ours (a Shift the typing logic
-  // pressed) that we lift around it.
-  struct PressedKey {
+  // What one press pressed, to be released with the key.
+  struct Pressed {
     KeyCode keycode = 0;
-    std::vector<KeyCode> added;
-    std::vector<KeyCode> lifted;
+    std::vector<KeyCode> modifiers;
   };
-  // A key of the layout and the Shift / level-three state it needs to give
-  // a character; keycode 0 when the layout has none.
-  struct KeyChoice {
-    KeyCode keycode = 0;
-    unsigned level_mods = 0;
-  };
-  // The keys of every character for one group and one set of modifiers
-  // that stay as they are (locked, held by the user, or ours apart from
-  // Shift and level three).
-  struct CharacterKeys {
-    unsigned group;
-    unsigned fixed_mods;
-    std::array<KeyChoice, 128> of;
-  };
-  struct SpareKeycode {
-    KeyCode keycode;
-    KeySym base = NoSymbol;  // NoSymbol: not bound by us
-    KeySym shifted = NoSymbol;
-    std::uint64_t last_use = 0;
-    std::chrono::steady_clock::time_point last_press{};
-  };
-  struct HeldModifier {
-    KeyCode keycode;
-    unsigned mask;
-  };
-  // Which modifiers of ours were down once the server had handled the
-  // request `serial` (and until the next change).
-  struct OwnModsChange {
-    unsigned long serial;
-    unsigned mods;
-  };
-
-  static bool IsModifierVk(std::uint16_t vk) {
-    return vk == VK_SHIFT_KEY || vk == VK_CONTROL_KEY || vk == VK_MENU_KEY;
-  }
 
   // ---- The keymap.
 
   void LoadKeymap() {
-    if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, 0, True);
-    keymap_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
-                        XkbUseCoreKbd);
-    keycode_of_.fill(kNotLookedUp);
-    character_keys_.clear();
-    UpdateSpares();
-    if (keymap_ == nullptr) return;
-    const KeyCode alt = KeycodeFor(XK_Alt_L);
-    alt_mask_ = alt != 0 && keymap_->map->modmap[alt] != 0 ? keymap_->map->modmap[alt] : Mod1Mask;
-    shift_key_ = KeycodeFor(XK_Shift_L);
-    // The level-three key whose modifier the key types name (Mod5 on the
-    // keymaps xkeyboard-config builds); layouts without one have no level
-    // three for us.
-    level3_key_ = 0;
-    level3_mask_ = 0;
-    for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
-      if (IsSpare(kc) || XkbKeyNumSyms(keymap_, kc) == 0) continue;
-      if (XkbKeySymEntry(keymap_, kc, 0, 0) == XK_ISO_Level3_Shift &&
-          keymap_->map->modmap[kc] != 0) {
-        level3_key_ = static_cast<KeyCode>(kc);
-        level3_mask_ = keymap_->map->modmap[kc];
-        break;
-      }
-    }
-  }
-
-  // Spare keycodes: those without symbols, and those we bound that still
-  // hold our binding. One that someone else has rebound is no longer ours.
-  void UpdateSpares() {
-    if (keymap_ == nullptr) {
-      spares_.clear();
-      spare_mask_.reset();
-      return;
-    }
-    std::erase_if(spares_, [this](SpareKeycode& spare) {
-      const int syms = XkbKeyNumSyms(keymap_, spare.keycode);
-      if (syms == 0) {
-        spare.base = spare.shifted = NoSymbol;
-        return false;
-      }
-      return spare.base == NoSymbol || XkbKeySymEntry(keymap_, spare.keycode, 0, 0) != spare.base;
-    });
-    spare_mask_.reset();
-    for (const SpareKeycode& spare : spares_) spare_mask_.set(spare.keycode);
-    for (int kc = keymap_->max_key_code; kc >= keymap_->min_key_code; --kc) {
-      if (XkbKeyNumSyms(keymap_, kc) != 0 || spare_mask_.test(kc)) continue;
-      spares_.push_back({static_cast<KeyCode>(kc)});
-      spare_mask_.set(kc);
-    }
-  }
-
-  bool IsSpare(int keycode) const {
-    return keycode >= 0 && keycode < 256 && spare_mask_.test(keycode);
-  }
-
-  // The keycode that carries `keysym`, preferring a key where it is on the
-  // first level (the order XKeysymToKeycode searches in); 0 when none does.
-  // Our spare keycodes do not count.
-  KeyCode KeycodeFor(KeySym keysym) {
-    const std::size_t slot = SlotOf(keysym);
-    if (slot < keycode_of_.size() && keycode_of_[slot] != kNotLookedUp) return keycode_of_[slot];
-    KeyCode found = 0;
-    if (keymap_ != nullptr) {
-      int widest = 0;
-      for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
-        widest = std::max(widest, static_cast<int>(XkbKeyNumSyms(keymap_, kc)));
-      }
-      for (int column = 0; column < widest && found == 0; ++column) {
-        for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
-          if (IsSpare(kc)) continue;
-          if (column < XkbKeyNumSyms(keymap_, kc) && XkbKeySymsPtr(keymap_, kc)[column] == keysym) {
-            found = static_cast<KeyCode>(kc);
-            break;
-          }
-        }
-      }
-    }
-    if (slot < keycode_of_.size()) keycode_of_[slot] = found;
-    return found;
-  }
-
-  // The keysym a client gets for `keycode` under `mods` in `group`: the
-  // level XKB picks, capitalised when Lock is on and the level does not
-  // consume it, as Xlib's and xkbcommon's lookups do.
-  KeySym Translate(KeyCode keycode, unsigned mods, unsigned group) const {
-    if (keymap_ == nullptr) return NoSymbol;
-    unsigned consumed = 0;
-    KeySym keysym = NoSymbol;
-    if (!XkbTranslateKeyCode(keymap_, keycode, XkbBuildCoreState(mods, group), &consumed,
-                             &keysym)) {
-      return NoSymbol;
-    }
-    if ((mods & LockMask) != 0 && (consumed & LockMask) == 0) {
-      KeySym lower = NoSymbol, upper = NoSymbol;
-      XConvertCase(keysym, &lower, &upper);
-      keysym = upper;
-    }
-    return keysym;
-  }
-
-  unsigned LevelMask() const { return ShiftMask | level3_mask_; }
-
-  // The table for the current group and fixed modifiers, built on first use
-  // after a keymap change. For each character the first key found with the
-  // fewest level modifiers: none, Shift, level three, both.
-  const CharacterKeys& KeysForState(unsigned fixed_mods) {
-    for (const CharacterKeys& keys : character_keys_) {
-      if (keys.group == group_ && keys.fixed_mods == fixed_mods) return keys;
-    }
-    // A handful of states occur in practice; a user who tries many only
-    // costs us a rebuild.
-    if (character_keys_.size() >= 8) character_keys_.clear();
-    CharacterKeys& keys = character_keys_.emplace_back(CharacterKeys{group_, fixed_mods, {}});
-    std::vector<unsigned> level_sets = {0, ShiftMask};
-    if (level3_key_ != 0) {
-      level_sets.insert(level_sets.end(), {level3_mask_, ShiftMask | level3_mask_});
-    }
-    if (keymap_ == nullptr) return keys;
-    for (unsigned level_mods : level_sets) {
-      for (int kc = keymap_->min_key_code; kc <= keymap_->max_key_code; ++kc) {
-        if (IsSpare(kc) || XkbKeyNumSyms(keymap_, kc) == 0) continue;
-        const KeySym keysym = Translate(static_cast<KeyCode>(kc), fixed_mods | level_mods, group_);
-        const char c = CharacterOf(keysym);
-        if (c != 0 && keys.of[static_cast<unsigned char>(c)].keycode == 0) {
-          keys.of[static_cast<unsigned char>(c)] = {static_cast<KeyCode>(kc), level_mods};
-        }
-      }
-    }
-    return keys;
-  }
-
-  // ---- Choosing what to press.
-
-  // The modifiers a key press would be translated with now: the user's
-  // (locks included) and ours.
-  unsigned ModsInForce() const { return user_lookup_ | OwnMods(); }
-
-  bool Gives(KeyCode keycode, unsigned mods, char character) const {
-    return keycode != 0 && CharacterOf(Translate(keycode, mods, group_)) == character;
-  }
-
-  // Decides the key, and the modifiers around it, that give `character`
-  // (0: unknown, the US key as it is). False, with why_not_typed_ set, when
-  // nothing can give it.
-  bool PlanPress(std::uint16_t vk, char character, PressedKey* plan) {
-    plan->added.clear();
-    plan->lifted.clear();
-    plan->keycode = 0;
-    const UsKey us = UsKeyOf(vk);
-    if (us.base == NoSymbol) return true;  // a key the typing logic never sends
-    const unsigned mods = ModsInForce();
-    const KeyCode us_keycode = KeycodeFor(us.base);
-    if (IsKeypadVk(vk)) {
-      plan->keycode = us_keycode != 0 && Translate(us_keycode, mods, group_) == us.base
-                          ? us_keycode
-                          : SpareKeycodeFor(us.base, NoSymbol);
-      return plan->keycode != 0;
-    }
-    if (us_keycode != 0 && (character == 0 || Gives(us_keycode, mods, character))) {
-      plan->keycode = us_keycode;
-      return true;
-    }
-    if (character != 0 && PlanLayoutKey(character, plan)) return true;
-    // The layout lacks the character: a spare keycode bound to the US pair
-    // when that pair gives it under the modifiers in force, else to the
-    // character alone.
-    KeySym base = us.base, shifted = us.shifted;
-    if (character != 0 && !PairGives(us, mods, character)) {
-      if (IsLetter(character)) {
-        // Only a Shift the user holds gets here: the letter takes the case
-        // it gives, as the US key would.
-        if (us_keycode != 0) {
-          plan->keycode = us_keycode;
-          return true;
-        }
+    if (device_ < 0 || context_ == nullptr) return;
+    xkb_keymap* keymap =
+        xkb_x11_keymap_new_from_device(context_, xcb_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (keymap == nullptr) return;
+    if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
+    keymap_ = keymap;
+    // Keycodes we bound that still carry our binding stay spares; one that
+    // someone else has rebound is theirs now.
+    std::set<std::uint32_t> ours;
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      const xkb_keysym_t* syms = nullptr;
+      const bool kept = xkb_keymap_num_layouts_for_key(keymap_, it->first) > 0 &&
+                        xkb_keymap_key_get_syms_by_level(keymap_, it->first, 0, 0, &syms) == 1 &&
+                        syms[0] == KeysymOf(it->second.level1);
+      if (kept) {
+        ours.insert(it->first);
+        ++it;
       } else {
-        base = static_cast<KeySym>(static_cast<unsigned char>(character));
-        shifted = NoSymbol;
+        it = bound_.erase(it);
       }
     }
-    plan->keycode = SpareKeycodeFor(base, shifted);
-    return plan->keycode != 0;
-  }
-
-  // A key of the layout that gives `character` with the level modifiers it
-  // needs: our Shift lifted if the level must not have it, Shift or level
-  // three pressed if it needs them. False when the layout has no such key
-  // in the current state.
-  bool PlanLayoutKey(char character, PressedKey* plan) {
-    const unsigned own = OwnMods();
-    const unsigned fixed = user_lookup_ | (own & ~LevelMask());
-    const KeyChoice choice = KeysForState(fixed).of[static_cast<unsigned char>(character)];
-    if (choice.keycode == 0) return false;
-    unsigned final_mods = user_lookup_ | own;
-    for (const HeldModifier& held : own_held_) {
-      if ((held.mask & LevelMask() & ~choice.level_mods) != 0) {
-        plan->lifted.push_back(held.keycode);
-        final_mods &= ~held.mask;
+    std::vector<std::uint32_t> spares;
+    for (xkb_keycode_t kc = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_));
+         kc <= std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_)); ++kc) {
+      if (ours.count(kc) != 0 || xkb_keymap_num_layouts_for_key(keymap_, kc) == 0) {
+        spares.push_back(kc);
       }
     }
-    final_mods |= user_lookup_;  // what the user holds stays
-    const unsigned missing = choice.level_mods & ~final_mods;
-    if ((missing & ShiftMask) != 0) {
-      if (shift_key_ == 0) return false;
-      plan->added.push_back(shift_key_);
-      final_mods |= ShiftMask;
+    KeyMap map = KeyMapFromXkb(keymap_, "the X keyboard layout", ours);
+    FindFourLevelTypes();
+    const unsigned pairs = four_level_type_ >= 0 && four_level_alphabetic_type_ >= 0 ? 2 : 1;
+    model_ = std::make_unique<KeyboardModel>(std::move(map), std::move(spares), true,
+                                             X11CaseForms, pairs);
+    for (const auto& [keycode, binding] : bound_) model_->KeepBinding(binding);
+    // The keys that hold a modifier while down (Shift, Ctrl, Alt, AltGr,
+    // Super), for releasing the user's; the locks set none while held.
+    modifier_keys_.clear();
+    const xkb_mod_index_t lock = xkb_keymap_mod_get_index(keymap_, XKB_MOD_NAME_CAPS);
+    xkb_state* probe = xkb_state_new(keymap_);
+    for (xkb_keycode_t kc = 8; probe != nullptr && kc <= 255; ++kc) {
+      if (ours.count(kc) != 0 || xkb_keymap_num_layouts_for_key(keymap_, kc) == 0) continue;
+      xkb_state_update_key(probe, kc, XKB_KEY_DOWN);
+      xkb_mod_mask_t mods = xkb_state_serialize_mods(probe, XKB_STATE_MODS_DEPRESSED);
+      xkb_state_update_key(probe, kc, XKB_KEY_UP);
+      if (lock != XKB_MOD_INVALID) mods &= ~(1u << lock);
+      if (mods != 0) modifier_keys_.insert(static_cast<KeyCode>(kc));
     }
-    if ((missing & level3_mask_) != 0) {
-      plan->added.push_back(level3_key_);
-      final_mods |= level3_mask_;
-    }
-    if (!Gives(choice.keycode, final_mods, character)) {
-      plan->added.clear();
-      plan->lifted.clear();
-      return false;
-    }
-    plan->keycode = choice.keycode;
-    return true;
+    if (probe != nullptr) xkb_state_unref(probe);
+    num_lock_mask_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
+    preferred_.clear();
   }
 
-  // Whether a spare keycode bound to the US pair `key` gives `character`
-  // under `mods`: the server gives a letter pair the ALPHABETIC type (Shift
-  // or Lock picks the capital, both the small letter), any other pair
-  // TWO_LEVEL, a single keysym ONE_LEVEL.
-  static bool PairGives(const UsKey& key, unsigned mods, char character) {
-    const bool shift = (mods & ShiftMask) != 0;
-    const bool lock = (mods & LockMask) != 0;
-    KeySym keysym = key.base;
-    if (key.shifted != NoSymbol) {
-      const bool letter = key.base >= XK_a && key.base <= XK_z;
-      keysym = (letter ? shift != lock : shift) ? key.shifted : key.base;
+  // The keycode that carries `keysym` on the first level of the user's
+  // group (of the first group when none does), for the US key the typing
+  // logic names; 0 when none.
+  std::uint32_t PreferredKey(KeySym keysym) {
+    if (keysym == NoSymbol || keymap_ == nullptr) return 0;
+    const auto cached = preferred_.find({keysym, state_.group});
+    if (cached != preferred_.end()) return cached->second;
+    std::uint32_t found = 0;
+    for (unsigned group : {state_.group, 0u}) {
+      for (xkb_keycode_t kc = 8; kc <= 255 && found == 0; ++kc) {
+        if (bound_.count(static_cast<KeyCode>(kc)) != 0) continue;
+        if (group >= xkb_keymap_num_layouts_for_key(keymap_, kc)) continue;
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap_, kc, group, 0, &syms) >= 1 &&
+            syms[0] == keysym) {
+          found = kc;
+        }
+      }
+      if (found != 0) break;
     }
-    return CharacterOf(keysym) == character;
+    preferred_[{keysym, state_.group}] = found;
+    return found;
   }
 
   // ---- Pressing.
 
-  void CarryOutPress(PressedKey* pressed) {
-    for (KeyCode keycode : pressed->lifted) ReleaseModifierKey(keycode);
-    for (KeyCode keycode : pressed->added) PressModifierKey(keycode);
-    XTestFakeKeyEvent(display_, pressed->keycode, True, CurrentTime);
-    NoteSparePressed(pressed->keycode);
-  }
-
-  void ReleasePressedKey(PressedKey* pressed) {
-    XTestFakeKeyEvent(display_, pressed->keycode, False, CurrentTime);
-    for (auto it = pressed->added.rbegin(); it != pressed->added.rend(); ++it) {
-      ReleaseModifierKey(*it);
+  Pressed Press(const Stroke& stroke) {
+    Pressed pressed;
+    const KeyMap& map = model_->map();
+    if (stroke.kind != Stroke::kSpare && stroke.group != group_) {
+      // The group goes with the key events' state: a client that reads the
+      // press late still translates it in this group.
+      XkbLockGroup(display_, XkbUseCoreKbd, stroke.group);
+      group_ = stroke.group;
     }
-    for (KeyCode keycode : pressed->lifted) PressModifierKey(keycode);
-    pressed->keycode = 0;
-    pressed->added.clear();
-    pressed->lifted.clear();
+    if ((stroke.mods & KM_SHIFT) && map.shiftKey != 0) {
+      pressed.modifiers.push_back(static_cast<KeyCode>(map.shiftKey));
+    }
+    if ((stroke.mods & KM_LEVEL3) && map.level3Key != 0) {
+      pressed.modifiers.push_back(static_cast<KeyCode>(map.level3Key));
+    }
+    for (KeyCode keycode : pressed.modifiers) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    pressed.keycode = static_cast<KeyCode>(stroke.key);
+    XTestFakeKeyEvent(display_, pressed.keycode, True, CurrentTime);
+    if (stroke.kind == Stroke::kDeadKey) {
+      // A dead key waits for the next key to put its accent on; the space
+      // bar makes it give the bare character.
+      Release(pressed);
+      pressed = Pressed{};
+      pressed.keycode = static_cast<KeyCode>(map.spaceKey);
+      XTestFakeKeyEvent(display_, pressed.keycode, True, CurrentTime);
+    }
+    return pressed;
   }
 
-  // Modifier keys of ours go through these two, which keep the record of
-  // which modifiers are ours at which request.
-  void PressModifierKey(KeyCode keycode) {
-    const unsigned mask = keymap_ != nullptr ? keymap_->map->modmap[keycode] : 0;
-    own_held_.push_back({keycode, mask});
-    NoteOwnModsChange();
-    XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+  void Release(Pressed& pressed) {
+    if (pressed.keycode == 0) return;
+    XTestFakeKeyEvent(display_, pressed.keycode, False, CurrentTime);
+    for (auto it = pressed.modifiers.rbegin(); it != pressed.modifiers.rend(); ++it) {
+      XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    }
+    pressed = Pressed{};
   }
 
-  void ReleaseModifierKey(KeyCode keycode) {
-    for (auto it = own_held_.begin(); it != own_held_.end(); ++it) {
-      if (it->keycode == keycode) {
-        own_held_.erase(it);
-        break;
+  // Releases the modifier keys that are down now (the user's), to be
+  // pressed again by EndFrame.
+  void ReleaseHeldModifiers() {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    if (lost_) return;
+    for (int kc = 8; kc < 256; ++kc) {
+      if ((keys[kc / 8] & (1 << (kc % 8))) == 0) continue;
+      if (modifier_keys_.count(static_cast<KeyCode>(kc)) == 0) continue;
+      if (std::find(own_modifiers_.begin(), own_modifiers_.end(), kc) != own_modifiers_.end()) {
+        continue;
       }
+      XTestFakeKeyEvent(display_, static_cast<KeyCode>(kc), False, CurrentTime);
+      released_.push_back(static_cast<KeyCode>(kc));
     }
-    NoteOwnModsChange();
-    XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
-  }
-
-  // Called before the request that makes the change.
-  void NoteOwnModsChange() { own_changes_.push_back({NextRequest(display_), OwnMods()}); }
-
-  unsigned OwnMods() const {
-    unsigned mods = 0;
-    for (const HeldModifier& held : own_held_) mods |= held.mask;
-    return mods;
   }
 
   // ---- Spare keycodes.
 
-  // A keycode bound to `base` (and `shifted` on the Shift level); binds the
-  // least recently used spare on first use. 0, with why_not_typed_ set,
-  // when the keymap has no spare keycode or the server refused.
-  KeyCode SpareKeycodeFor(KeySym base, KeySym shifted) {
-    SpareKeycode* victim = nullptr;
-    for (SpareKeycode& spare : spares_) {
-      if (spare.base == base && spare.shifted == shifted) {
-        spare.last_use = ++use_clock_;
-        return spare.keycode;
+  // The indices of the key types a spare of two pairs takes: FOUR_LEVEL for
+  // characters without case, FOUR_LEVEL_ALPHABETIC for letters (Caps Lock
+  // acts on both pairs as on a letter key). -1 when the keymap lacks one.
+  void FindFourLevelTypes() {
+    four_level_type_ = four_level_alphabetic_type_ = -1;
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask, XkbUseCoreKbd);
+    if (xkb == nullptr) return;
+    if (XkbGetNames(display_, XkbKeyTypeNamesMask, xkb) == Success) {
+      for (int i = 0; i < xkb->map->num_types; ++i) {
+        const Atom atom = xkb->map->types[i].name;
+        if (atom == 0) continue;
+        char* name = XGetAtomName(display_, atom);
+        if (name == nullptr) continue;
+        const std::string type = name;
+        XFree(name);
+        if (type == "FOUR_LEVEL") four_level_type_ = i;
+        if (type == "FOUR_LEVEL_ALPHABETIC") four_level_alphabetic_type_ = i;
       }
-      if (IsDown(spare.keycode)) continue;
-      if (victim == nullptr || (victim->base != NoSymbol && spare.base == NoSymbol) ||
-          ((victim->base == NoSymbol) == (spare.base == NoSymbol) &&
-           spare.last_use < victim->last_use)) {
-        victim = &spare;
-      }
     }
-    if (victim == nullptr) {
-      why_not_typed_ =
-          "the X keyboard layout has no key for it and the keymap has no spare keycode to bind "
-          "it to";
-      return 0;
-    }
-    if (victim->base != NoSymbol) {
-      const auto age = std::chrono::steady_clock::now() - victim->last_press;
-      if (age < kSpareRebindAge) std::this_thread::sleep_for(kSpareRebindAge - age);
-    }
-    if (!ChangeKeycodeMapping(victim->keycode, base, shifted)) {
-      // The binding is unknown now; the next keymap load tells.
-      victim->base = victim->shifted = NoSymbol;
-      why_not_typed_ =
-          "the X keyboard layout has no key for it and the X server refused to bind it to a "
-          "spare keycode";
-      return 0;
-    }
-    victim->base = base;
-    victim->shifted = shifted;
-    victim->last_use = ++use_clock_;
-    return victim->keycode;
+    XkbFreeKeyboard(xkb, 0, True);
   }
 
-  bool IsDown(KeyCode keycode) const {
-    for (const PressedKey& key : pressed_) {
-      if (key.keycode == keycode) return true;
+  // Binds a spare as the model planned it: one pair through the core
+  // protocol (the server gives it ONE_LEVEL, TWO_LEVEL or ALPHABETIC), two
+  // pairs through XKB with a four-level type.
+  bool Bind(const SpareBinding& binding) {
+    const auto keysym = [](char32_t c) { return c != 0 ? KeysymOf(c) : NoSymbol; };
+    const KeyCode keycode = static_cast<KeyCode>(binding.key);
+    if (binding.level3 == 0) return Bind(keycode, keysym(binding.level1), keysym(binding.level2));
+    const auto [small, capital] = X11CaseForms(binding.level1);
+    const int type = small != capital ? four_level_alphabetic_type_ : four_level_type_;
+    // With the actions: XkbChangeTypesOfKey resizes those of the key too.
+    XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask,
+                               XkbUseCoreKbd);
+    if (xkb == nullptr || type < 0) {
+      if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
+      return false;
     }
-    return false;
+    XkbMapChangesRec changes{};
+    int types[1] = {type};
+    bool ok = XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, types, &changes) == Success;
+    KeySym* syms = ok ? XkbResizeKeySyms(xkb, keycode, 4) : nullptr;
+    if (syms != nullptr) {
+      syms[0] = keysym(binding.level1);
+      syms[1] = keysym(binding.level2);
+      syms[2] = keysym(binding.level3);
+      syms[3] = keysym(binding.level4);
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = keycode;
+      changes.num_key_syms = 1;
+      g_trapped_error = 0;
+      XErrorHandler previous = XSetErrorHandler(TrapXError);
+      own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_);
+      XkbChangeMap(display_, xkb, &changes);
+      XSync(display_, False);
+      XSetErrorHandler(previous);
+      ok = g_trapped_error == 0 && !lost_;
+    } else {
+      ok = false;
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return ok;
   }
 
-  // A press of a spare keycode goes out at once: the binding's age counts
-  // from when the client can see the press. (One left in our buffer until
-  // the next rebinding would reach the client together with the rebinding's
-  // notice, and Xlib applies a notice as soon as it has read it.)
-  void NoteSparePressed(KeyCode keycode) {
-    if (!IsSpare(keycode)) return;
-    XFlush(display_);
-    for (SpareKeycode& spare : spares_) {
-      if (spare.keycode == keycode) spare.last_press = std::chrono::steady_clock::now();
-    }
-  }
-
-  // Binds `keycode` to `base` and `shifted`, one level or two (NoSymbol
-  // empties it); the server gives it the matching key type (ONE_LEVEL,
-  // TWO_LEVEL, ALPHABETIC for a letter pair). The XSync before it makes the
-  // server handle our presses of the old binding first; the one after makes
-  // a refusal show here. The server's notices of this change carry the
+  // Binds `keycode` to `level1` and `level2` (NoSymbol: one level; both
+  // NoSymbol empties it); the server gives it the matching key type
+  // (ONE_LEVEL, TWO_LEVEL, ALPHABETIC for a letter pair). The XSync makes a
+  // refusal show here. The server's notices of this change carry the
   // request's serial; we know them for ours and do not reload the keymap.
-  bool ChangeKeycodeMapping(KeyCode keycode, KeySym base, KeySym shifted) {
-    KeySym keysyms[2] = {base, shifted};
-    const int levels = shifted == NoSymbol ? 1 : 2;
-    XSync(display_, False);
+  bool Bind(KeyCode keycode, KeySym level1, KeySym level2) {
+    KeySym keysyms[2] = {level1, level2};
+    const int levels = level2 == NoSymbol ? 1 : 2;
     g_trapped_error = 0;
     XErrorHandler previous = XSetErrorHandler(TrapXError);
-    own_mapping_serials_[own_mapping_count_++ % own_mapping_serials_.size()] =
-        NextRequest(display_);
+    own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_);
     XChangeKeyboardMapping(display_, keycode, levels, keysyms, 1);
     XSync(display_, False);
     XSetErrorHandler(previous);
     return g_trapped_error == 0 && !lost_;
   }
 
-  // True when a keymap notice with `serial` covers only spare keycodes
-  // (first .. first + count - 1) and comes from our own rebinding.
   bool IsOwnMappingChange(unsigned long serial, int first, int count) const {
-    if (count <= 0 ||
-        std::find(own_mapping_serials_.begin(), own_mapping_serials_.end(), serial) ==
-            own_mapping_serials_.end()) {
+    if (count <= 0 || std::find(own_serials_.begin(), own_serials_.end(), serial) ==
+                          own_serials_.end()) {
       return false;
     }
     for (int kc = first; kc < first + count; ++kc) {
-      if (!IsSpare(kc)) return false;
+      if (bound_.count(static_cast<KeyCode>(kc)) == 0 && !WasSpare(kc)) return false;
     }
     return true;
   }
 
-  // ---- The modifier state.
-
-  // One round trip: the server's state after every request we sent, so no
-  // modifier change of ours is in flight.
-  void FetchState() {
-    const unsigned long serial = NextRequest(display_);
-    XkbStateRec state;
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return;
-    own_changes_.clear();
-    own_mods_before_ = OwnMods();
-    state_serial_ = serial;
-    NoteUserState(state.base_mods | state.latched_mods, state.locked_mods, state.mods, state.group,
-                  own_mods_before_);
-    state_stale_ = false;
-    typed_since_fetch_ = false;
-  }
-
-  void NoteStateEvent(const XkbStateNotifyEvent& event) {
-    // Events the server sent before the state we fetched are older than it.
-    if (event.serial < state_serial_) return;
-    NoteUserState(event.base_mods | event.latched_mods, event.locked_mods, event.mods, event.group,
-                  OwnModsAt(event.serial));
-  }
-
-  // Which modifiers were ours once the server had handled request `serial`;
-  // forgets the changes before it (events come in serial order).
-  unsigned OwnModsAt(unsigned long serial) {
-    while (!own_changes_.empty() && own_changes_.front().serial <= serial) {
-      own_mods_before_ = own_changes_.front().mods;
-      own_changes_.pop_front();
+  bool WasSpare(int keycode) const {
+    if (model_ == nullptr) return false;
+    for (const SpareBinding& spare : model_->spares()) {
+      if (static_cast<int>(spare.key) == keycode) return true;
     }
-    return own_mods_before_;
+    return false;
   }
 
-  // `mods` are the effective modifiers, the ones a key press is translated
-  // with. (The lookup modifiers in XkbGetState's answer have been seen to
-  // leave out a Shift held through XTest.)
-  void NoteUserState(unsigned held, unsigned locked, unsigned mods, unsigned group,
-                     unsigned ours) {
-    user_held_ = held & ~ours;
-    locked_ = locked;
-    user_lookup_ = (mods & ~ours) | locked;
-    group_ = group;
-  }
-
-  // Handles the events that came in so far, without waiting; with
-  // QueuedAfterReading also those waiting on the connection. Keymap changes
-  // make us look every key up again, state events update the user's state.
-  void HandleQueuedEvents(int mode = QueuedAfterReading) {
+  // Handles the events that came in, without waiting: a keymap change of
+  // someone else's (a layout switch) makes us load the keymap again.
+  void HandleQueuedEvents() {
     bool keymap_changed = false;
-    while (!lost_ && XEventsQueued(display_, mode) > 0) {
+    while (!lost_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == MappingNotify) {
@@ -822,12 +640,9 @@ class X11KeyInjector final : public KeyInjector {
         keymap_changed = true;
       } else if (event.type == xkb_event_base_) {
         const XkbEvent& xkb = reinterpret_cast<const XkbEvent&>(event);
-        if (xkb.any.xkb_type == XkbStateNotify) {
-          NoteStateEvent(xkb.state);
-        } else if (xkb.any.xkb_type == XkbMapNotify) {
+        if (xkb.any.xkb_type == XkbMapNotify) {
           const XkbMapNotifyEvent& map = xkb.map;
-          const bool own = (map.changed & XkbKeyTypesMask) == 0 &&
-                           IsOwnMappingChange(map.serial, map.first_key_sym, map.num_key_syms);
+          const bool own = IsOwnMappingChange(map.serial, map.first_key_sym, map.num_key_syms);
           if (!own) keymap_changed = true;
         } else if (xkb.any.xkb_type == XkbNewKeyboardNotify) {
           keymap_changed = true;
@@ -837,58 +652,38 @@ class X11KeyInjector final : public KeyInjector {
     if (keymap_changed && !lost_) LoadKeymap();
   }
 
-  // Keysyms of the keys we send fall in 0x00..0xFF (Latin-1) and
-  // 0xFF00..0xFFFF (function keys); both map to a slot of the cache.
-  static std::size_t SlotOf(KeySym keysym) {
-    if (keysym <= 0xFF) return keysym;
-    if (keysym >= 0xFF00 && keysym <= 0xFFFF) return 0x100 + (keysym - 0xFF00);
-    return SIZE_MAX;
-  }
-  // No keycode lies below 8; 0 in the cache means "no key carries it".
-  static constexpr KeyCode kNotLookedUp = 1;
-  static constexpr std::size_t kOwnChangesKept = 1024;
-
   Display* const display_;
   const int xkb_event_base_;
   const std::string name_;
   bool lost_ = false;
 
-  XkbDescPtr keymap_ = nullptr;
-  unsigned alt_mask_ = Mod1Mask;
-  KeyCode shift_key_ = 0;
-  KeyCode level3_key_ = 0;
-  unsigned level3_mask_ = 0;
-  std::array<KeyCode, 0x200> keycode_of_{};  // by SlotOf(keysym)
-  std::vector<CharacterKeys> character_keys_;
+  xcb_connection_t* xcb_ = nullptr;
+  xkb_context* context_ = nullptr;
+  std::int32_t device_ = -1;
+  xkb_keymap* keymap_ = nullptr;
+  std::unique_ptr<KeyboardModel> model_;
+  std::map<KeyCode, SpareBinding> bound_;  // the spares that hold a binding of ours
+  std::set<KeyCode> modifier_keys_;
+  unsigned num_lock_mask_ = 0;
+  int four_level_type_ = -1;
+  int four_level_alphabetic_type_ = -1;
+  std::map<std::pair<KeySym, unsigned>, std::uint32_t> preferred_;
+  std::array<unsigned long, kOwnMappingSerials> own_serials_{};
+  std::size_t own_serial_count_ = 0;
 
-  std::vector<SpareKeycode> spares_;
-  std::bitset<256> spare_mask_;
-  std::uint64_t use_clock_ = 0;
-  // The serials of our last few rebinding requests.
-  std::array<unsigned long, 4> own_mapping_serials_{};
-  std::size_t own_mapping_count_ = 0;
-  std::string why_not_typed_ = "the X keyboard layout in force has no key for it";
-
-  // The user's state as last learnt: modifiers held or latched, locked, the
-  // lookup modifiers a key press is translated with (locks included), and
-  // the group.
-  unsigned user_held_ = 0;
-  unsigned locked_ = 0;
-  unsigned user_lookup_ = 0;
+  // The frame's state: the user's group (and locked group) and locks as
+  // found, the group locked now, the user's modifier keys we released.
+  bool in_frame_ = false;
+  KeyboardState state_;
+  unsigned user_group_ = 0;
+  unsigned user_locked_group_ = 0;
   unsigned group_ = 0;
-  bool state_stale_ = true;
-  unsigned long state_serial_ = 0;
-  std::chrono::steady_clock::time_point last_look_{};
-  bool typed_since_fetch_ = false;
+  std::vector<KeyCode> released_;
 
-  std::vector<HeldModifier> own_held_;
-  // By vk - VK_SHIFT_KEY: the modifier key we pressed for the typing logic,
-  // 0 when none (or when we left it to the user's own hold).
-  std::array<KeyCode, 3> modifier_pressed_{};
-  std::deque<OwnModsChange> own_changes_;  // not yet seen handled by the server
-  unsigned own_mods_before_ = 0;           // ours before the first of own_changes_
-
-  std::array<PressedKey, 0x100> pressed_{};  // by vk: what its press pressed
+  bool logical_shift_ = false;           // the typing logic holds Shift
+  std::vector<KeyCode> own_modifiers_;   // Ctrl, Alt, Super the typing logic holds
+  std::map<std::uint16_t, Pressed> pressed_;  // by vk
+  std::string why_ = "the X keyboard layout has no key for it";
 };
 
 }  // namespace

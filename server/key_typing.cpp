@@ -1,6 +1,9 @@
 #include "server/key_typing.h"
 
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace keyferry {
 
@@ -82,9 +85,11 @@ const KeyTableEntry g_KeyTable[128] = {
     {kExtShift, VK_OEM_5}, {kExtShift, VK_OEM_6}, {kExtShift, VK_OEM_3}, {kNone, 0},
 };
 
-bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char character) {
-  if (vk == 0) return true;
-  const ModifierState state = injector.ReadModifierState();
+namespace {
+
+// TypeKey with the modifier state already read.
+bool TypeKeyIn(KeyInjector& injector, const ModifierState& state, std::uint16_t flags,
+               std::uint16_t vk, char character) {
   const bool extended = (flags & KF_EXTENDED) != 0;
 
   // Modifier events always carry the extended flag, whatever the key's own.
@@ -120,6 +125,13 @@ bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char 
   return typed;
 }
 
+}  // namespace
+
+bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char character) {
+  if (vk == 0) return true;
+  return TypeKeyIn(injector, injector.ReadModifierState(), flags, vk, character);
+}
+
 void TypingStop::Set() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -144,29 +156,97 @@ KeyTableEntry KeyOf(std::uint8_t byte) {
   return g_KeyTable[byte];
 }
 
-void NoteUntyped(char character, const std::string& why, TypingReport* report) {
-  if (report->untyped.find(character) != std::string::npos) return;
-  report->untyped += character;
+void NoteUntyped(const std::string& bytes, const std::string& why, TypingReport* report) {
+  if (report->untyped.find(bytes) != std::string::npos) return;
+  report->untyped += bytes;
   if (report->why.find(why) == std::string::npos) {
     if (!report->why.empty()) report->why += "; ";
     report->why += why;
   }
 }
+void NoteUntyped(char character, const std::string& why, TypingReport* report) {
+  NoteUntyped(std::string(1, character), why, report);
+}
 
 constexpr const char* kHighByte = "bytes of 0x80 and above are not typed";
+constexpr const char* kNotUtf8 = "bytes that are not valid UTF-8 are not typed";
 constexpr const char* kNoKey = "no key stands for this control character";
+
+// The length of the valid UTF-8 sequence at bytes[0..count) and its
+// character, or 0 when it is not one (a stray continuation byte, a
+// truncated or overlong sequence, a surrogate, beyond U+10FFFF).
+std::size_t DecodeUtf8(const std::uint8_t* bytes, std::size_t count, char32_t* character) {
+  const std::uint8_t lead = bytes[0];
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (count < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((bytes[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (bytes[i] & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *character = value;
+  return length;
+}
+
+// One thing a frame types: a key of the table, or a character beyond it.
+struct FrameItem {
+  std::size_t offset;
+  std::size_t length;
+  char32_t character;
+  KeyTableEntry entry;  // vk 0 for a character beyond ASCII
+};
+
+// The modifiers that change what a key types or make it a shortcut, as
+// the user may hold them, with the key TypeText releases them by.
+struct HeldModifier {
+  bool ModifierState::*down;
+  std::uint16_t vk;
+};
+constexpr HeldModifier kHeldModifiers[] = {
+    {&ModifierState::shiftDown, VK_SHIFT_KEY},
+    {&ModifierState::ctrlDown, VK_CONTROL_KEY},
+    {&ModifierState::altDown, VK_MENU_KEY},
+    {&ModifierState::superDown, VK_LWIN_KEY},
+};
 
 }  // namespace
 
 TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
                       const TypingOptions& options) {
   TypingReport report;
-  for (std::size_t i = 0; i < count; ++i) {
+  // First what the frame types, so that the backend can prepare for all of
+  // it before its first key.
+  std::vector<FrameItem> items;
+  std::u32string characters;
+  for (std::size_t i = 0; i < count;) {
     // Bytes without a key type nothing, but the window then lacks part of
     // the scan: the report says so. A line feed after a carriage return is
     // the rest of a line end whose Enter is already typed.
     if (bytes[i] >= 0x80) {
-      NoteUntyped(static_cast<char>(bytes[i]), kHighByte, &report);
+      char32_t character = 0;
+      const std::size_t length = options.asciiOnly ? 0 : DecodeUtf8(bytes + i, count - i, &character);
+      if (length == 0) {
+        NoteUntyped(static_cast<char>(bytes[i]), options.asciiOnly ? kHighByte : kNotUtf8,
+                    &report);
+        ++i;
+        continue;
+      }
+      items.push_back({i, length, character, {0, 0}});
+      characters += character;
+      i += length;
       continue;
     }
     const KeyTableEntry entry = KeyOf(bytes[i]);
@@ -174,15 +254,47 @@ TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::siz
       if (!(bytes[i] == '\n' && i > 0 && bytes[i - 1] == '\r')) {
         NoteUntyped(static_cast<char>(bytes[i]), kNoKey, &report);
       }
+      ++i;
       continue;
     }
+    items.push_back({i, 1, bytes[i], entry});
+    characters += bytes[i];
+    ++i;
+  }
+
+  if (!items.empty()) injector.BeginFrame(characters);
+  ModifierState released;  // the user's modifiers we released
+  bool first = true;
+  for (const FrameItem& item : items) {
     if (options.stop != nullptr && options.stop->IsSet()) {
       report.interrupted = true;
       break;
     }
-    const char character = static_cast<char>(bytes[i]);
-    if (!TypeKey(injector, entry.flags, entry.vk, character)) {
-      NoteUntyped(character, injector.WhyNotTyped(character), &report);
+    ModifierState state = injector.ReadModifierState();
+    if (first) {
+      first = false;
+      // A held Shift would change the case of letters, a Ctrl or Alt make
+      // the keys shortcuts: the user's modifiers are lifted for the frame.
+      for (const HeldModifier& held : kHeldModifiers) {
+        if (state.*held.down) {
+          injector.SendKeyEvent(held.vk, true, true, 0);
+          released.*held.down = true;
+        }
+      }
+    }
+    // The state may still show what we released (Windows' GetKeyState
+    // follows our own queue).
+    for (const HeldModifier& held : kHeldModifiers) {
+      if (released.*held.down) state.*held.down = false;
+    }
+    const std::string text(reinterpret_cast<const char*>(bytes + item.offset), item.length);
+    if (item.entry.vk != 0) {
+      const char character = static_cast<char>(item.character);
+      if (!TypeKeyIn(injector, state, item.entry.flags, item.entry.vk, character)) {
+        NoteUntyped(text, injector.WhyNotTyped(item.character), &report);
+      }
+    } else if (!injector.TypeCharacter(item.character)) {
+      NoteUntyped(text, injector.WhyNotTyped(item.character), &report);
     }
     if (options.keyDelay > std::chrono::milliseconds(0)) {
       // Some receivers drop keys that come too fast: push this character out
@@ -196,6 +308,11 @@ TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::siz
       }
     }
   }
+  // The user's modifiers go back down in the reverse order.
+  for (auto it = std::rbegin(kHeldModifiers); it != std::rend(kHeldModifiers); ++it) {
+    if (released.*(it->down)) injector.SendKeyEvent(it->vk, false, true, 0);
+  }
+  if (!items.empty()) injector.EndFrame();
   injector.Flush();
   return report;
 }

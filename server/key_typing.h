@@ -49,14 +49,18 @@ struct TypingOptions {
   std::chrono::milliseconds keyDelay{0};
   // When set (not owned; may be null), typing ends before the next character.
   TypingStop* stop = nullptr;
+  // Bytes of 0x80 and above are skipped, as by the US key table alone,
+  // instead of typing the characters of valid UTF-8 sequences.
+  bool asciiOnly = false;
 };
 
 // What became of one TypeText call.
 struct TypingReport {
   // The bytes that were not typed — characters the layout in force could
-  // not give, control characters without a key, bytes of 0x80 and above —
-  // each once, in the order they first came, and why (one reason per
-  // distinct cause, joined with "; ").
+  // not give (a UTF-8 character as its bytes), control characters without a
+  // key, bytes that are not valid UTF-8 (or, with asciiOnly, every byte of
+  // 0x80 and above) — each once, in the order they first came, and why (one
+  // reason per distinct cause, joined with "; ").
   std::string untyped;
   std::string why;
   // True when a stop ended typing before every character was typed.
@@ -68,9 +72,13 @@ struct TypingReport {
 // when the injector could not type it (its modifiers have been released).
 bool TypeKey(KeyInjector& injector, std::uint16_t flags, std::uint16_t vk, char character = 0);
 
-// Types `count` bytes in order; bytes of 0x80 and above are skipped. A stop
-// is honoured between two characters, never inside one, so no key or
-// modifier of ours stays down. Flushes the injector at the end.
+// Types `count` bytes in order: ASCII through the key table, a valid UTF-8
+// sequence as its character (KeyInjector::TypeCharacter), other bytes
+// skipped. The modifiers the user holds (Shift, Ctrl, Alt, the Windows key)
+// are released before the first key and pressed again after the last, so
+// that they change no character and trigger no shortcut; the locks stay as
+// they are. A stop is honoured between two characters, never inside one, so
+// no key or modifier of ours stays down. Flushes the injector at the end.
 TypingReport TypeText(KeyInjector& injector, const std::uint8_t* bytes, std::size_t count,
                       const TypingOptions& options = TypingOptions());
 

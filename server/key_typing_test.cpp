@@ -34,6 +34,31 @@ const ModifierState kCaps = Held(true, false, false, false);
 const ModifierState kShift = Held(false, true, false, false);
 const ModifierState kCtrl = Held(false, false, true, false);
 const ModifierState kAlt = Held(false, false, false, true);
+const ModifierState kSuper = [] {
+  ModifierState s;
+  s.superDown = true;
+  return s;
+}();
+
+// `events` framed by the release of the modifiers `held` has down and, after
+// them, their presses in the reverse order.
+std::string Lifted(const ModifierState& held, const std::string& events) {
+  struct Modifier {
+    bool down;
+    const char* vk;
+  };
+  const Modifier modifiers[] = {{held.shiftDown, "0x10"},
+                                {held.ctrlDown, "0x11"},
+                                {held.altDown, "0x12"},
+                                {held.superDown, "0x5b"}};
+  std::string before, after;
+  for (const Modifier& m : modifiers) {
+    if (!m.down) continue;
+    before += std::string("up ") + m.vk + " extended, ";
+    after = std::string(", down ") + m.vk + " extended" + after;
+  }
+  return before + events + after;
+}
 
 std::string Type(const std::string& text, const ModifierState& state) {
   RecordingInjector keys;
@@ -71,28 +96,30 @@ TEST(TypeTextTest, EventSequences) {
       {"A", kCaps, Tap("0x41")},
       {"z", kNothing, Tap("0x5a")},
       {"Z", kCaps, Tap("0x5a")},
-      // Letters ignore held modifiers: Shift is still wrapped or left out
-      // by Caps Lock alone.
-      {"a", kShift, Tap("0x41")},
-      {"A", kShift, Shifted(Tap("0x41"))},
-      {"a", kCtrl, Tap("0x41")},
-      {"A", kCtrl, Shifted(Tap("0x41"))},
-      {"A", kAlt, Shifted(Tap("0x41"))},
-      {"a", Held(true, true, true, true), Shifted(Tap("0x41"))},
+      // Modifiers the user holds are lifted for the frame and pressed again
+      // after it; in between the keys are those of an idle keyboard.
+      {"a", kShift, Lifted(kShift, Tap("0x41"))},
+      {"A", kShift, Lifted(kShift, Shifted(Tap("0x41")))},
+      {"a", kCtrl, Lifted(kCtrl, Tap("0x41"))},
+      {"A", kCtrl, Lifted(kCtrl, Shifted(Tap("0x41")))},
+      {"A", kAlt, Lifted(kAlt, Shifted(Tap("0x41")))},
+      {"a", Held(true, true, true, true), Lifted(Held(true, true, true, true), Shifted(Tap("0x41")))},
+      {"a", kSuper, Lifted(kSuper, Tap("0x41"))},
+      {"ab", kShift, Lifted(kShift, Tap("0x41") + ", " + Tap("0x42"))},
       // Digits and shifted symbols.
       {"7", kNothing, Tap("0x37")},
       {"7", kCaps, Tap("0x37")},
       {"!", kNothing, Shifted(Tap("0x31"))},
-      {"!", kShift, Tap("0x31")},
+      {"!", kShift, Lifted(kShift, Shifted(Tap("0x31")))},
       {"!", kCaps, Shifted(Tap("0x31"))},
-      {"!", kCtrl, Shifted(Tap("0x31"))},
-      {"!", kAlt, Shifted(Tap("0x31"))},
+      {"!", kCtrl, Lifted(kCtrl, Shifted(Tap("0x31")))},
+      {"!", kAlt, Lifted(kAlt, Shifted(Tap("0x31")))},
       {"@", kNothing, Shifted(Tap("0x32"))},
       {":", kNothing, Shifted(Tap("0xba", " extended"))},
-      {":", kShift, Tap("0xba", " extended")},
-      {":", kCtrl, Shifted(Tap("0xba", " extended"))},
+      {":", kShift, Lifted(kShift, Shifted(Tap("0xba", " extended")))},
+      {":", kCtrl, Lifted(kCtrl, Shifted(Tap("0xba", " extended")))},
       {";", kNothing, Tap("0xba", " extended")},
-      {";", kShift, Tap("0xba", " extended")},
+      {";", kShift, Lifted(kShift, Tap("0xba", " extended"))},
       {"\"", kNothing, Shifted(Tap("0xde", " extended"))},
       {"_", kNothing, Shifted(Tap("0xbd", " extended"))},
       {"~", kNothing, Shifted(Tap("0xc0", " extended"))},
@@ -110,15 +137,18 @@ TEST(TypeTextTest, EventSequences) {
       {"\x1f", kNothing, Tap("0x28")},
       // The apostrophe: the double quote's key without Shift.
       {"'", kNothing, Tap("0xde", " extended")},
-      {"'", kShift, Tap("0xde", " extended")},
+      {"'", kShift, Lifted(kShift, Tap("0xde", " extended"))},
       // Characters without keys, alone and between typed ones.
       {"\n", kNothing, ""},
       {"a\nb", kNothing, Tap("0x41") + ", " + Tap("0x42")},
       {"", kNothing, ""},
-      // Bytes of 0x80 and above are skipped; the bytes around them are typed.
+      // Bytes that are not UTF-8 are skipped; the bytes around them are
+      // typed. A UTF-8 character is typed as itself.
       {"\x80", kNothing, ""},
       {"a\x80" "b\xff" "C", kNothing,
        Tap("0x41") + ", " + Tap("0x42") + ", " + Shifted(Tap("0x43"))},
+      {"a\xc3\xb6", kNothing, Tap("0x41") + ", char U+00F6"},
+      {"\xc3\xb6", kShift, Lifted(kShift, "char U+00F6")},
       // A whole scan: one character after the other, in order.
       {"Ab1\r\n", kNothing,
        Shifted(Tap("0x41")) + ", " + Tap("0x42") + ", " + Tap("0x31") + ", " +
@@ -220,7 +250,7 @@ TEST(TypeTextTest, ReportsCharactersTheLayoutCannotGive) {
 // scan the window did not get in full is never taken for a whole one; the
 // line feed of a CR LF line end is not missed.
 TEST(TypeTextTest, ReportsBytesThatHaveNoKey) {
-  const std::string kHigh = "bytes of 0x80 and above are not typed";
+  const std::string kNotUtf8 = "bytes that are not valid UTF-8 are not typed";
   const std::string kControl = "no key stands for this control character";
   struct Case {
     std::string text;
@@ -234,12 +264,18 @@ TEST(TypeTextTest, ReportsBytesThatHaveNoKey) {
       {"a\nb", "\n", kControl},
       {"\n", "\n", kControl},
       {"\n\r", "\n", kControl},
-      {"W\xc3\xb6rld", "\xc3\xb6", kHigh},
-      {"\xb6\xb6\xb6", "\xb6", kHigh},
+      {"W\xc3\xb6rld", "", ""},
+      {"\xb6\xb6\xb6", "\xb6", kNotUtf8},
+      // Truncated, overlong, a surrogate, beyond U+10FFFF: each byte alone.
+      {"\xc3", "\xc3", kNotUtf8},
+      {"a\xe2\x82", "\xe2\x82", kNotUtf8},
+      {"\xc0\xaf", "\xc0\xaf", kNotUtf8},
+      {"\xed\xa0\x80", "\xed\xa0\x80", kNotUtf8},
+      {"\xf4\x90\x80\x80", "\xf4\x90\x80", kNotUtf8},
       {std::string("a\0b", 3), std::string(1, '\0'), kControl},
       {"01\x1d" "21\x7f", "\x1d\x7f", kControl},
       {"\x80\x1b", "\x80\x1b",
-       "bytes of 0x80 and above are not typed; no key stands for this control character"},
+       "bytes that are not valid UTF-8 are not typed; no key stands for this control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.text));
@@ -358,6 +394,75 @@ TEST(KeyTableTest, DigitsAndLettersFollowTheirRules) {
 TEST(KeyTableTest, ApostropheKeepsItsFlagButHasNoKey) {
   EXPECT_EQ(g_KeyTable[0x27].flags, KF_EXTENDED);
   EXPECT_EQ(g_KeyTable[0x27].vk, 0);
+}
+
+// A UTF-8 scan: each valid sequence is one character for TypeCharacter; one
+// the layout cannot give is named by its bytes. With asciiOnly, every byte
+// of 0x80 and above is skipped as by the key table alone.
+TEST(TypeTextTest, TypesUtf8CharactersAsThemselves) {
+  const std::string text = "ID:\xe4\xb8\xad\xe6\x96\x87-42 \xe2\x82\xac\xf0\x9f\x93\xa6";
+  {
+    RecordingInjector keys;
+    keys.untypableCharacters.push_back(U'文');
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(report.untyped, "\xe6\x96\x87");
+    EXPECT_EQ(report.why, "the keyboard layout in force has no key for it");
+    EXPECT_EQ(keys.frame_characters, U"ID:中文-42 €📦");
+    EXPECT_NE(keys.Events().find("char U+4E2D, down 0x6d extended"), std::string::npos)
+        << keys.Events();
+    EXPECT_NE(keys.Events().find("char U+20AC, char U+1F4E6"), std::string::npos) << keys.Events();
+  }
+  {
+    RecordingInjector keys;
+    TypingOptions options;
+    options.asciiOnly = true;
+    const TypingReport report =
+        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
+    EXPECT_EQ(keys.Events().find("char"), std::string::npos);
+    EXPECT_EQ(keys.frame_characters, U"ID:-42 ");
+    EXPECT_EQ(report.why, "bytes of 0x80 and above are not typed");
+    EXPECT_EQ(report.untyped.substr(0, 3), "\xe4\xb8\xad");
+  }
+}
+
+// The backend hears of a frame before its first key, with all it will
+// type, and of its end after the last, once each; a frame that types
+// nothing is no frame.
+TEST(TypeTextTest, FramesEachCallForTheBackend) {
+  RecordingInjector keys;
+  const std::string text = "a\n\x80" "B\r";
+  TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(keys.frames_begun, 1);
+  EXPECT_EQ(keys.frames_ended, 1);
+  EXPECT_EQ(keys.frame_characters, U"aB\r");
+
+  RecordingInjector nothing;
+  const std::string untyped = "\n\x80";
+  TypeText(nothing, reinterpret_cast<const std::uint8_t*>(untyped.data()), untyped.size());
+  EXPECT_EQ(nothing.frames_begun, 0);
+  EXPECT_EQ(nothing.frames_ended, 0);
+}
+
+// A stop ends the frame with the user's modifiers pressed again.
+TEST(TypeTextTest, AStopGivesBackTheUsersModifiers) {
+  class StopAfterFirst : public RecordingInjector {
+   public:
+    TypingStop stop;
+    bool SendKeyEvent(std::uint16_t vk, bool keyUp, bool extended, char character) override {
+      if (keyUp && character != 0) stop.Set();
+      return RecordingInjector::SendKeyEvent(vk, keyUp, extended, character);
+    }
+  } keys;
+  keys.state = kCtrl;
+  TypingOptions options;
+  options.stop = &keys.stop;
+  const std::string text = "ab";
+  const TypingReport report =
+      TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), options);
+  EXPECT_TRUE(report.interrupted);
+  EXPECT_EQ(keys.Events(), Lifted(kCtrl, Tap("0x41")));
+  EXPECT_EQ(keys.frames_ended, 1);
 }
 
 }  // namespace

@@ -47,6 +47,28 @@ class RecordingInjector : public KeyInjector {
     return true;
   }
 
+  // Characters beyond the key table that TypeCharacter plays a layout
+  // without; the others are recorded as "char U+00F6".
+  std::u32string untypableCharacters;
+  bool TypeCharacter(char32_t character) override {
+    if (untypableCharacters.find(character) != std::u32string::npos) return false;
+    char line[32];
+    std::snprintf(line, sizeof line, "char U+%04X", static_cast<unsigned>(character));
+    events.push_back(line);
+    return true;
+  }
+
+  // How many frames BeginFrame and EndFrame framed, and the characters the
+  // last BeginFrame was given.
+  int frames_begun = 0;
+  int frames_ended = 0;
+  std::u32string frame_characters;
+  void BeginFrame(const std::u32string& characters) override {
+    ++frames_begun;
+    frame_characters = characters;
+  }
+  void EndFrame() override { ++frames_ended; }
+
   void Flush() override { flushes.push_back(events.size()); }
 
   // What Failure reports; the test sets it to play a lost keyboard.

@@ -293,6 +293,7 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   if (check.valid) {
     TypingOptions typing;
     typing.keyDelay = options_.keyDelay;
+    typing.asciiOnly = options_.asciiOnly;
     typing.stop = &typingStop_;
     typed = TypeText(injector_, packet->data.get() + 2,
                      static_cast<std::size_t>(packet->length - 2), typing);

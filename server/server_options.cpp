@@ -109,6 +109,9 @@ bool ParseServerOptions(const std::vector<std::string>& args, ServerOptions* opt
         return false;
       }
       options->port = static_cast<std::uint16_t>(port);
+    } else if (name == "--ascii-only") {
+      if (!noValue()) return false;
+      options->asciiOnly = true;
     } else if (name == "--key-delay") {
       long ms = 0;
       if (!takeValue()) return false;
@@ -221,6 +224,8 @@ Options:
                     its own --data-dir to the server it starts)
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
+  --ascii-only      type only the ASCII bytes of a scan and skip every byte
+                    of 0x80 and above, instead of typing UTF-8 characters
   --verbose         print the status of every frame on standard error, and
                     the keyboard layout typed for
   --stop            stop the running server of this user and wait until it

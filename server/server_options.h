@@ -40,6 +40,8 @@ struct ServerOptions {
   // the setup tool's settings in their usual place (SettingsDirPath).
   std::string dataDir;
   std::chrono::milliseconds keyDelay{0};
+  // --ascii-only: bytes of 0x80 and above are skipped, not read as UTF-8.
+  bool asciiOnly = false;
   // --layout LAYOUT[:VARIANT], for the uinput injector; empty: the system's.
   std::string layout;
   std::string layoutVariant;

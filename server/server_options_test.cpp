@@ -27,10 +27,12 @@ TEST(ParseServerOptions, DefaultsNeedNoArguments) {
 TEST(ParseServerOptions, AcceptsEachOption) {
   ServerOptions options;
   std::string error;
+  EXPECT_FALSE(options.asciiOnly);
   ASSERT_TRUE(ParseServerOptions({"--injector", "log", "--port=8000", "--key-delay", "15",
-                                  "--verbose"},
+                                  "--verbose", "--ascii-only"},
                                  &options, &error))
       << error;
+  EXPECT_TRUE(options.asciiOnly);
   EXPECT_EQ(options.injector, "log");
   EXPECT_EQ(options.port, 8000);
   EXPECT_EQ(options.keyDelay.count(), 15);
@@ -109,6 +111,7 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
       {{"--port", "77x"}, "--port needs a port number from 1 to 65535, not '77x'"},
       {{"--key-delay", "-1"}, "--key-delay needs milliseconds from 0 to 10000, not '-1'"},
       {{"--verbose=yes"}, "option --verbose takes no value"},
+      {{"--ascii-only=1"}, "option --ascii-only takes no value"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"7757"}, "unexpected argument '7757'"},
       {{"--pair", "0"}, "--pair needs minutes from 1 to 1440, or off, not '0'"},

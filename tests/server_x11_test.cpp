@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -380,6 +381,8 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
       {"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0},
       // de as the second group of two, the first being US.
       {"us,de", 1},
+      // ru active, the Latin letters typed in the US group.
+      {"us,ru", 1},
   };
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
@@ -390,35 +393,96 @@ TEST_F(X11Session, TypesEveryPrintableCharacterOnEachLayout) {
     LockGroup(c.group);
     for (bool caps_lock : {false, true}) {
       SetLocks(caps_lock, false);
-      const std::string got = TypeLine(*injector, text);
-      EXPECT_EQ(got, text) << "layout " << c.layout << ", group " << c.group + 1 << ", Caps Lock "
-                           << (caps_lock ? "on" : "off")
-                           << ", wrong: " << WrongCharacters(text, got);
+      // ru lacks about 60 of these characters, Xvfb's keymap has 19 spare
+      // keycodes of four levels: the line is one scan.
+      const std::size_t scan = text.size();
+      for (std::size_t i = 0; i < text.size(); i += scan) {
+        const std::string part = text.substr(i, scan);
+        const std::string got = TypeLine(*injector, part);
+        EXPECT_EQ(got, part) << "layout " << c.layout << ", group " << c.group + 1
+                             << ", Caps Lock " << (caps_lock ? "on" : "off")
+                             << ", wrong: " << WrongCharacters(part, got);
+      }
     }
     LockGroup(0);
   }
 }
 
-// A Shift the user holds is not ours to release: the symbols still come
-// out as scanned (keys of other levels or spare keycodes), and the letters
-// take the case the held Shift gives them, as on a US keyboard.
-TEST_F(X11Session, TypesSymbolsExactlyUnderAShiftTheUserHolds) {
+// The modifiers the user holds are released for the scan and pressed again
+// after it: neither a held Shift nor a Ctrl, Alt, AltGr or Super changes a
+// character or turns a key into a shortcut.
+TEST_F(X11Session, TypesExactlyWhileTheUserHoldsAModifier) {
   if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    KeySym held;
+    bool caps_lock;
+  };
+  const Case cases[] = {
+      {"us", XK_Shift_L, false},   {"us", XK_Shift_L, true},    {"us", XK_Shift_R, false},
+      {"us", XK_Control_L, false}, {"us", XK_Alt_L, false},     {"us", XK_Super_L, false},
+      {"de", XK_Shift_L, false},   {"de", XK_ISO_Level3_Shift, false},
+      {"de", XK_Control_L, true},  {"fr", XK_Shift_L, false},
+  };
   const std::string text = PrintableAscii();
-  std::string expected = text;
-  for (char& c : expected) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  for (const char* layout : {"us", "de"}) {
-    UseLayout(layout);
-    if (HasFatalFailure()) return;
-    UserKey(XK_Shift_L, true);
+  std::string layout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ", " + XKeysymToString(c.held) +
+                 (c.caps_lock ? " held, Caps Lock on" : " held"));
+    if (layout != c.layout) {
+      UseLayout(c.layout);
+      if (HasFatalFailure()) return;
+      layout = c.layout;
+    }
+    SetLocks(c.caps_lock, false);
+    UserKey(c.held, true);
     const std::string got = TypeLine(*injector, text);
-    UserKey(XK_Shift_L, false);
-    EXPECT_EQ(got, expected) << "layout " << layout
-                             << ", wrong: " << WrongCharacters(expected, got);
+    // Still held afterwards, as the user left it.
+    char keys[32];
+    XQueryKeymap(control_, keys);
+    const KeyCode held = XKeysymToKeycode(control_, c.held);
+    EXPECT_NE(keys[held / 8] & (1 << (held % 8)), 0);
+    UserKey(c.held, false);
+    EXPECT_EQ(got, text) << "wrong: " << WrongCharacters(text, got);
+  }
+  SetLocks(false, false);
+}
+
+// The layout switched under a running Xlib client and a running injector,
+// to layouts with dead keys and to layouts without Latin letters: the
+// first scan after each switch is typed in full. Thai and Armenian lack
+// more of the line's symbols than the spare keycodes hold beside the Latin
+// letters: those are reported, and no character arrives as another.
+TEST_F(X11Session, TheFirstScanAfterALayoutSwitchIsWhole) {
+  if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+  struct Case {
+    const char* layout;
+    bool whole;
+  };
+  const Case cases[] = {{"de", true}, {"at", true},  {"ch", true},  {"es", true},  {"pt", true},
+                        {"se", true}, {"no", true},  {"fi", true},  {"dk", true},  {"be", true},
+                        {"ca", true}, {"ru", true},  {"ua", true},  {"by", true},  {"bg", true},
+                        {"gr", true}, {"il", true},  {"ara", true}, {"th", false}, {"ir", true},
+                        {"ge", true}, {"am", false}, {"mk", true},  {"rs", true},  {"kz", true},
+                        {"us", true}};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string text = PrintableAscii() + "\r";
+  for (const Case& c : cases) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), c.layout, &error)) << error;
+    const TypingReport report =
+        TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string expected;
+    for (char ch : PrintableAscii()) {
+      if (report.untyped.find(ch) == std::string::npos) expected += ch;
+    }
+    std::string got;
+    ASSERT_TRUE(sink_->ReadLine(&got, kLineTimeout)) << c.layout;
+    EXPECT_EQ(got, expected) << "layout " << c.layout << ", wrong: " << WrongCharacters(expected, got);
+    EXPECT_EQ(report.untyped.empty(), c.whole) << c.layout << ": " << report.untyped;
   }
 }
 
@@ -459,13 +523,14 @@ TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
        "+Shift_L +semicolon -semicolon -Shift_L +apostrophe -apostrophe +Shift_L +apostrophe "
        "-apostrophe -Shift_L +KP_Multiply -KP_Multiply +Tab -Tab"},
       {"us", true, "aA1!", "+Shift_L +a -a -Shift_L +a -a +1 -1 +Shift_L +1 -1 -Shift_L"},
-      // @ is AltGr+Q and { AltGr+7 on de; the typing logic's Shift for the
-      // US key is lifted around them.
+      // @ is AltGr+Q and { AltGr+7 on de, without the Shift of the US key.
       {"de", false, "@{a",
-       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L "
-       "+Shift_L -Shift_L +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift +Shift_L -Shift_L +a -a"},
-      {"de", true, "@",
-       "+Shift_L -Shift_L +ISO_Level3_Shift +q -q -ISO_Level3_Shift +Shift_L -Shift_L"},
+       "+ISO_Level3_Shift +q -q -ISO_Level3_Shift +ISO_Level3_Shift +7 -7 -ISO_Level3_Shift "
+       "+a -a"},
+      {"de", true, "@", "+ISO_Level3_Shift +q -q -ISO_Level3_Shift"},
+      // On us,ru with ru active, Latin letters in the US group; Cyrillic
+      // keys carry the Latin names of their first group here.
+      {"us,ru", false, "a", "+a -a"},
       // The digits are Shift+key on fr.
       {"fr", false, "1a", "+Shift_L +ampersand -ampersand -Shift_L +a -a"},
   };
@@ -475,6 +540,7 @@ TEST_F(X11Session, PressesTheKeysAndLevelsThatGiveEachCharacter) {
     SCOPED_TRACE(std::string(c.layout) + (c.caps_lock ? ", Caps Lock on" : ", Caps Lock off"));
     UseLayout(c.layout);
     if (HasFatalFailure()) return;
+    if (std::string(c.layout) == "us,ru") LockGroup(1);
     SetLocks(c.caps_lock, false);
     KeyEventRecorder recorder(xvfb_->display());
     ASSERT_TRUE(recorder.recording()) << "the X server does not record (RECORD extension)";
@@ -491,10 +557,8 @@ TEST_F(X11Session, BindsSpareKeycodesOnlyForWhatTheLayoutLacks) {
     const char* layout;
     const char* spare_bindings;
   };
-  // On de, ^ and ` are dead keys: the spares are bound to the US keys the
-  // typing logic presses for them (6 with ^ on Shift, ` with ~), so that
-  // Shift gives what it gives on a US keyboard.
-  const Case cases[] = {{"us", ""}, {"de", "6^ `~"}};
+  // On de, ^ and ` are dead keys: the two share one spare keycode.
+  const Case cases[] = {{"us", ""}, {"de", "^`"}};
   const std::string text = PrintableAscii();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
@@ -559,30 +623,41 @@ TEST_F(X11Session, LeavesTheUsersModifierStateAsItFoundIt) {
   }
 }
 
-// Five letter pairs the keymap lacks and two spare keycodes for them: the
-// spares are rebound in turn, and every letter comes out as scanned.
-TEST_F(X11Session, ReusesSpareKeycodesForMoreCharactersThanThereAreSpares) {
+// Five letter pairs the keymap lacks and one spare keycode (four levels, two
+// pairs) for them: a scan that needs more than two is typed in part and the
+// rest reported,
+// never typed through a keycode rebound while its presses may still be
+// unread; scans that need two each get them in turn.
+TEST_F(X11Session, ReportsWhatDoesNotFitTheSpareKeycodesAtOnce) {
   for (KeySym letter : {XK_q, XK_w, XK_e, XK_r, XK_t}) RemoveFromKeymap(letter);
-  LeaveSpareKeycodes(2);
+  LeaveSpareKeycodes(1);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  const std::string text = "qwertQWERTtrewq qQwWeErRtT";
+  const std::string text = "qwertQWERT\r";
+  const TypingReport report =
+      TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(report.untyped, "ertERT");
+  std::string line;
+  ASSERT_TRUE(sink_->ReadLine(&line, kLineTimeout));
+  EXPECT_EQ(line, "qwQW");
   for (bool caps_lock : {false, true}) {
     SetLocks(caps_lock, false);
-    const std::string got = TypeLine(*injector, text);
-    EXPECT_EQ(got, text) << "Caps Lock " << (caps_lock ? "on" : "off")
-                         << ", wrong: " << WrongCharacters(text, got);
+    for (const std::string scan : {"eErR", "tTqQ", "wWtT", "qwQW"}) {
+      EXPECT_EQ(TypeLine(*injector, scan), scan) << (caps_lock ? "Caps Lock on" : "Caps Lock off");
+    }
   }
 }
 
-// With two spares for three missing letters, the one rebound is the one
-// used least recently.
+// With room for two of three missing letters, the one rebound for a later
+// scan is the one used least recently.
 TEST_F(X11Session, RebindsTheLeastRecentlyUsedSpareKeycode) {
   for (KeySym letter : {XK_q, XK_w, XK_e}) RemoveFromKeymap(letter);
-  LeaveSpareKeycodes(2);
+  LeaveSpareKeycodes(1);
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
-  EXPECT_EQ(TypeLine(*injector, "qwqe"), "qwqe");
+  EXPECT_EQ(TypeLine(*injector, "qw"), "qw");
+  EXPECT_EQ(TypeLine(*injector, "q"), "q");
+  EXPECT_EQ(TypeLine(*injector, "e"), "e");
   EXPECT_EQ(KeycodesCarrying(XK_q), 1);
   EXPECT_EQ(KeycodesCarrying(XK_w), 0);
   EXPECT_EQ(KeycodesCarrying(XK_e), 1);
@@ -723,6 +798,185 @@ TEST_F(X11Session, OutlivesTheXServer) {
   EXPECT_FALSE(state.capsLockOn || state.shiftDown || state.ctrlDown || state.altDown);
   EXPECT_NE(injector->Failure().find("went away"), std::string::npos) << injector->Failure();
   injector.reset();
+}
+
+// A Qt text field as the receiver, as a user's application: qt_key_sink
+// on a private Xvfb, busy (10 ms on every key press, so that it falls far
+// behind the keys) where the test says.
+class QtField : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsOnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    if (!IsOnPath("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed (x11-xkb-utils)";
+    std::string error;
+    xvfb_ = Xvfb::Start(&error);
+    ASSERT_NE(xvfb_, nullptr) << error;
+    control_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(control_, nullptr);
+  }
+  void TearDown() override {
+    field_.reset();
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+
+  void StartField(int busy_ms = 0) {
+    field_.reset();
+    std::string error;
+    field_ = StartKeySink(KF_QT_KEY_SINK, xvfb_->display(), &error,
+                          {"--busy-ms", std::to_string(busy_ms)});
+    ASSERT_NE(field_, nullptr) << error;
+  }
+
+  void SetLayout(const std::string& layout, unsigned group = 0) {
+    std::string error;
+    ASSERT_TRUE(SetKeyboardLayout(xvfb_->display(), layout, &error)) << error;
+    XkbLockGroup(control_, XkbUseCoreKbd, group);
+    XSync(control_, False);
+  }
+
+  std::unique_ptr<KeyInjector> OpenInjector() {
+    std::string error;
+    std::unique_ptr<KeyInjector> injector = OpenX11Injector(xvfb_->display().c_str(), &error);
+    EXPECT_NE(injector, nullptr) << error;
+    return injector;
+  }
+
+  // Sends `text` and a Return as one scan.
+  static TypingReport Send(KeyInjector& injector, const std::string& text) {
+    const std::string bytes = text + "\r";
+    return TypeText(injector, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  std::string ReadLine() {
+    std::string line;
+    EXPECT_TRUE(field_->ReadLine(&line, std::chrono::seconds(60))) << "no line from the field";
+    return line;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<ChildProcess> field_;
+  Display* control_ = nullptr;
+};
+
+// Barcode-like scans: letters of both cases, digits, - . /; 6 to 20 long.
+std::vector<std::string> RandomScans(unsigned seed, int count) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-./";
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> length(6, 20);
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::vector<std::string> scans;
+  for (int i = 0; i < count; ++i) {
+    std::string scan;
+    for (int n = length(random); n > 0; --n) scan += kAlphabet[pick(random)];
+    scans.push_back(scan);
+  }
+  return scans;
+}
+
+// The scans go out one after the other as fast as the server types them,
+// while the field handles each key press 10 ms late: whatever the field
+// reads late, it still gets every character as scanned.
+TEST_F(QtField, ABusyFieldGetsEveryScanRight) {
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  const Case cases[] = {{"us", 0}, {"de", 0}, {"fr", 0}, {"ru", 0}, {"us,ru", 1}};
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + ", group " + std::to_string(c.group + 1));
+    SetLayout(c.layout, c.group);
+    StartField(10);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> scans = RandomScans(7757 + c.group, 25);
+    for (const std::string& scan : scans) {
+      const TypingReport report = Send(*injector, scan);
+      EXPECT_EQ(report.untyped, "") << report.why;
+    }
+    int wrong = 0;
+    for (const std::string& scan : scans) {
+      const std::string got = ReadLine();
+      if (got != scan) {
+        ++wrong;
+        ADD_FAILURE() << scan << " arrived as " << got;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "of " << scans.size();
+  }
+}
+
+// The layout switched between two scans, with the field and the injector
+// left running: the first scan after the switch is right.
+TEST_F(QtField, TheFirstScanAfterALayoutSwitchIsRight) {
+  SetLayout("us");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  const std::string scan = "LOT42/batch-7.^`~#$A!";
+  EXPECT_EQ((Send(*injector, scan), ReadLine()), scan);
+  struct Case {
+    const char* layout;
+    unsigned group;
+  };
+  for (const Case& c : {Case{"ru", 0}, Case{"de", 0}, Case{"us,ru", 1}, Case{"fr", 0},
+                        Case{"ru", 0}, Case{"us", 0}}) {
+    SCOPED_TRACE(std::string(c.layout) + ", group " + std::to_string(c.group + 1));
+    SetLayout(c.layout, c.group);
+    EXPECT_EQ((Send(*injector, scan), ReadLine()), scan);
+  }
+}
+
+// A window opened after the server has bound its spare keycodes reads them
+// from the keymap it fetches at its start, and gets the scan right.
+TEST_F(QtField, AWindowOpenedLaterGetsTheBoundKeysRight) {
+  SetLayout("ru");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  EXPECT_EQ((Send(*injector, "ABCDEFGHIJKLM"), ReadLine()), "ABCDEFGHIJKLM");
+  StartField();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ((Send(*injector, "LOT42BATCH7"), ReadLine()), "LOT42BATCH7");
+}
+
+// A UTF-8 scan: Chinese, an umlaut, the Euro and the numero sign arrive as
+// themselves in the field.
+TEST_F(QtField, AUtf8ScanArrivesAsItsCharacters) {
+  for (const char* layout : {"us", "de", "ru"}) {
+    SCOPED_TRACE(layout);
+    SetLayout(layout);
+    StartField();
+    if (HasFatalFailure()) return;
+    std::unique_ptr<KeyInjector> injector = OpenInjector();
+    ASSERT_NE(injector, nullptr);
+    const std::string scan = "品名:绿茶 500ml Größe €3,50 №7";
+    const TypingReport report = Send(*injector, scan);
+    EXPECT_EQ(report.untyped, "") << report.why;
+    EXPECT_EQ(ReadLine(), scan);
+  }
+}
+
+// A Ctrl the user holds would make every key a shortcut (Ctrl+A selects the
+// field's text, Ctrl+U empties it): it is lifted for the scan.
+TEST_F(QtField, AHeldCtrlOrShiftChangesNothing) {
+  SetLayout("us");
+  StartField();
+  if (HasFatalFailure()) return;
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  for (KeySym held : {XK_Control_L, XK_Shift_L, XK_Alt_L}) {
+    SCOPED_TRACE(XKeysymToString(held));
+    const KeyCode keycode = XKeysymToKeycode(control_, held);
+    XTestFakeKeyEvent(control_, keycode, True, CurrentTime);
+    XSync(control_, False);
+    EXPECT_EQ((Send(*injector, "abuAZ09"), ReadLine()), "abuAZ09");
+    XTestFakeKeyEvent(control_, keycode, False, CurrentTime);
+    XSync(control_, False);
+  }
 }
 
 TEST(X11InjectorOpen, FailsWithReasonWithoutServer) {

@@ -213,8 +213,11 @@ bool SetKeyboardLayout(const std::string& display, const std::string& layout,
 }
 
 std::unique_ptr<ChildProcess> StartKeySink(const std::string& sink_path,
-                                           const std::string& display, std::string* error) {
-  std::unique_ptr<ChildProcess> sink = ChildProcess::Start({sink_path, display}, {}, true, error);
+                                           const std::string& display, std::string* error,
+                                           const std::vector<std::string>& extra_args) {
+  std::vector<std::string> argv = {sink_path, display};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  std::unique_ptr<ChildProcess> sink = ChildProcess::Start(argv, {}, true, error);
   if (sink == nullptr) return nullptr;
   std::string line;
   if (!sink->ReadLine(&line, std::chrono::seconds(20)) || line != "ready") {

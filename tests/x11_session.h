@@ -81,9 +81,11 @@ class Xvfb {
 bool SetKeyboardLayout(const std::string& display, const std::string& layout,
                        std::string* error);
 
-// Starts the key sink at `sink_path` on `display` and waits until it has the
-// focus.
+// Starts the key sink at `sink_path` on `display` (x11_key_sink, or
+// qt_key_sink with `extra_args` such as {"--busy-ms", "10"}) and waits until
+// it has the focus.
 std::unique_ptr<ChildProcess> StartKeySink(const std::string& sink_path,
-                                           const std::string& display, std::string* error);
+                                           const std::string& display, std::string* error,
+                                           const std::vector<std::string>& extra_args = {});
 
 }  // namespace keyferry::testing

@@ -171,6 +171,68 @@ TEST_F(ServerWineTest, TypesEveryPrintableAsciiCharacterWithCapsLockOffAndOn) {
   ExpectTypedWithCapsLockOffAndOn(printable, &scanner, &target);
 }
 
+// Caps Lock toggled between scans, after the server started: each scan is
+// typed for the state the window has then, not for the one the server's
+// thread saw last.
+TEST_F(ServerWineTest, FollowsCapsLockToggledBetweenScans) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+  for (bool caps : {false, true, false, true, true, false}) {
+    SCOPED_TRACE(caps ? "Caps Lock on" : "Caps Lock off");
+    ASSERT_TRUE(SetCapsLock(caps, kGenerous));
+    target.Clear();
+    ASSERT_EQ(scanner.Scan("aB.7"), '1');
+    EXPECT_EQ(target.WaitForText(L"aB.7", kGenerous), L"aB.7");
+  }
+  SetCapsLock(false, kGenerous);
+}
+
+// A Shift or Ctrl the user holds is lifted for the scan and pressed again
+// after it: the letters keep their case, and no key becomes a shortcut.
+TEST_F(ServerWineTest, AHeldShiftOrCtrlChangesNothing) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+  for (BYTE held : {VK_SHIFT, VK_CONTROL}) {
+    SCOPED_TRACE(held == VK_SHIFT ? "Shift held" : "Ctrl held");
+    target.Clear();
+    keybd_event(held, 0, 0, 0);
+    const auto deadline = Clock::now() + kGenerous;
+    while ((GetAsyncKeyState(held) & 0x8000) == 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(scanner.Scan("abZ9"), '1');
+    EXPECT_EQ(target.WaitForText(L"abZ9", kGenerous), L"abZ9");
+    keybd_event(held, 0, KEYEVENTF_KEYUP, 0);
+  }
+}
+
+// A UTF-8 scan arrives as its characters (KEYEVENTF_UNICODE), ASCII and
+// Chinese, an umlaut, the Euro sign and one beyond U+FFFF alike.
+TEST_F(ServerWineTest, TypesAUtf8ScanAsItsCharacters) {
+  EditWindow target;
+  ASSERT_TRUE(target.ok());
+  ServerProcess server(L"");
+  ASSERT_TRUE(server.ok());
+  Scanner scanner;
+  ASSERT_TRUE(scanner.Connect());
+  const std::string scan = "\xe5\x93\x81\xe5\x90\x8d:\xe7\xbb\xbf\xe8\x8c\xb6 500ml "
+                           "Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac" "3,50 \xe2\x84\x96" "7 "
+                           "\xf0\x9f\x93\xa6";
+  const std::wstring expected = L"\u54c1\u540d:\u7eff\u8336 500ml Gr\u00f6\u00dfe \u20ac3,50 "
+                                L"\u21167 \xD83D\xDCE6";
+  target.Clear();
+  ASSERT_EQ(scanner.Scan(scan), '1');
+  EXPECT_EQ(target.WaitForText(expected, kGenerous), expected);
+}
+
 TEST_F(ServerWineTest, SecondServerEndsAtOnceAndStopEndsTheFirst) {
   ServerProcess first(L"");
   ASSERT_TRUE(first.ok());
