@@ -59,13 +59,16 @@ std::string UinputAccessHelp(const std::vector<std::string>& ruleDirs) {
       break;
     }
   }
+  // The rule gives the device to the user of the active local session
+  // (uaccess), as logind hands out a seat's devices: no group to join.
   std::string help = "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), ";
   if (rule.empty()) {
     help += std::string("install Keyferry's udev rule (copy ") + kUdevRule +
-            " from the packaging folder of its sources to /etc/udev/rules.d/), ";
+            " from the packaging folder of its sources to /etc/udev/rules.d/ and run sudo "
+            "udevadm trigger --sysname-match=uinput), ";
   }
-  help += "add your user to the 'input' group (sudo usermod -aG input $USER) and log out and in again";
-  if (!rule.empty()) help += " (" + rule + " gives that group access)";
+  help += "then log out and in again: " + (rule.empty() ? std::string("the rule") : rule) +
+          " gives /dev/uinput to the user of the active local session";
   return help + ". Or choose another backend: --injector x11 in an X session, "
                 "or --injector log to print the keys instead of typing them";
 }

@@ -514,12 +514,13 @@ TEST(UinputOpenTest, AccessHelpFollowsWhetherTheUdevRuleIsInstalled) {
   EXPECT_EQ(UinputAccessHelp({empty.path()}),
             "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
             "install Keyferry's udev rule (copy 60-keyferry-uinput.rules from the packaging "
-            "folder of its sources to /etc/udev/rules.d/), add your user to the 'input' group "
-            "(sudo usermod -aG input $USER) and log out and in again" + others);
+            "folder of its sources to /etc/udev/rules.d/ and run sudo udevadm trigger "
+            "--sysname-match=uinput), then log out and in again: the rule gives /dev/uinput to the "
+            "user of the active local session" + others);
   EXPECT_EQ(UinputAccessHelp({empty.path(), installed.path()}),
             "To type through a virtual keyboard, load the uinput module (sudo modprobe uinput), "
-            "add your user to the 'input' group (sudo usermod -aG input $USER) and log out and in "
-            "again (" + rule + " gives that group access)" + others);
+            "then log out and in again: " + rule +
+                " gives /dev/uinput to the user of the active local session" + others);
 }
 
 TEST(UinputOpenTest, DefaultDeviceOnThisMachine) {

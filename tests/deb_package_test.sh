@@ -260,7 +260,7 @@ check "the user unit starts the installed server ($exec_start)" test -x "$r$exec
 if [[ ! -e /dev/uinput ]]; then
   in_root KeyferryServer --injector uinput --port 17757 >"$run/uinput.log" 2>&1 || true
   what="without /dev/uinput the server names the installed udev rule"
-  if grep -qF "(/usr/lib/udev/rules.d/60-keyferry-uinput.rules gives that group access)" "$run/uinput.log"; then
+  if grep -qF "/usr/lib/udev/rules.d/60-keyferry-uinput.rules gives /dev/uinput to the user of the active local session" "$run/uinput.log"; then
     ok "$what"
   else
     cat "$run/uinput.log" >&2
