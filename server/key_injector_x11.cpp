@@ -248,20 +248,24 @@ class X11KeyInjector final : public KeyInjector {
 
   void BeginFrame(const std::u32string& characters) override {
     if (lost_) return;
-    // The round trip lets every keymap notice the server sent before it
-    // arrive; a layout switched since the last frame is loaded now.
-    XSync(display_, False);
-    HandleQueuedEvents();
-    if (lost_ || model_ == nullptr) return;
+    // The state's round trip also lets every keymap notice that the server
+    // sent before its reply arrive; a layout switched since the last frame
+    // is loaded now, and the state read is the one after the switch.
     XkbStateRec state;
     if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return;
+    HandleQueuedEvents();
+    if (lost_ || model_ == nullptr) return;
     user_group_ = state.group;
     user_locked_group_ = state.locked_group;
     group_ = user_group_;
     state_.group = user_group_;
     state_.capsLock = (state.locked_mods & LockMask) != 0;
     state_.numLock = num_lock_mask_ != 0 && (state.locked_mods & num_lock_mask_) != 0;
-    ReleaseHeldModifiers();
+    // Without a modifier in the state no modifier key is down: the keyboard
+    // need not be asked which.
+    if ((state.base_mods | state.latched_mods) & ~(LockMask | num_lock_mask_)) {
+      ReleaseHeldModifiers();
+    }
     const FramePlan plan = model_->PlanFrame(characters, state_);
     for (const SpareBinding& binding : plan.bind) {
       if (!Bind(binding)) {
