@@ -47,7 +47,10 @@ ScannerGate::ScannerGate(TrustedScannerFile file, AddressFilter servedWithoutPai
   bool found = false;
   if (file_.Load(&scanners, &error, &found)) {
     if (!scanners.empty()) {
-      if (!file_.RecordPairing(&error)) Note(error);
+      if (!file_.RecordPairing(&error)) {
+        Note("cannot record that scanners were paired here (without the record, a list lost "
+             "while no server runs would pass for a new start): " + error);
+      }
     } else if (file_.PairedBefore()) {
       // Scanners were paired here and the list has lost them: whoever
       // removed or emptied it while no server ran must not get a window.

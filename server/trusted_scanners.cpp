@@ -236,7 +236,9 @@ bool TrustedScannerFile::Update(const std::function<bool(std::vector<TrustedScan
   if (!PrepareDirectory(error)) return false;
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
   if (!lock) return false;
-  RemoveLeftoverTempFiles(path(), 0);  // the lock is held: no save of ours is under way
+  // The lock is held: no save of ours is under way.
+  RemoveLeftoverTempFiles(path(), 0);
+  RemoveLeftoverTempFiles(recordPath(), 0);
   std::vector<TrustedScanner> scanners;
   if (!Load(&scanners, error)) return false;
   if (!change(scanners)) return true;
@@ -248,6 +250,7 @@ bool TrustedScannerFile::Clear(std::string* error) const {
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
   if (!lock) return false;
   RemoveLeftoverTempFiles(path(), 0);
+  RemoveLeftoverTempFiles(recordPath(), 0);
   std::string ignored;
   if (ReadWholeFile(path(), &ignored, &ignored) == FileReadResult::kMissing &&
       PathExists(path()) && RemoveFile(path(), error) == FileRemoveResult::kFailed) {

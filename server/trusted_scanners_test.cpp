@@ -274,10 +274,14 @@ TEST_F(TrustedScannerFileTest, TheRecordKeepsWhatTheListLosesUntilTheUserStartsO
   EXPECT_NE(ReadAll(File().recordPath()).find("KeyferryServer --forget all starts over"),
             std::string::npos);
   EXPECT_EQ(testing::PermissionBits(File().recordPath()).value_or(0600), 0600u);
+}
 
-  // A dangling link stays damage beside the record, and --forget all still
-  // replaces the link and takes the record.
-  remove();
+// A dangling link stays damage beside the record, and --forget all still
+// replaces the link, not its target, and takes the record.
+TEST_F(TrustedScannerFileTest, ADanglingLinkBesideTheRecordIsDamageUntilForgetAll) {
+  Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);
+  std::string error;
+  ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
   const std::filesystem::path target = std::filesystem::path(ListDir()) / "elsewhere.txt";
   std::error_code failed;
   std::filesystem::create_symlink(target, File().path(), failed);
@@ -285,7 +289,8 @@ TEST_F(TrustedScannerFileTest, TheRecordKeepsWhatTheListLosesUntilTheUserStartsO
   std::vector<TrustedScanner> list;
   EXPECT_FALSE(File().Load(&list, &error));
   EXPECT_TRUE(File().PairedBefore());
-  forget("all");
+  Captured out, err;
+  EXPECT_EQ(ForgetTrustedScanners(File(), "all", out.get(), err.get()), kExitOk) << err.text();
   EXPECT_FALSE(File().PairedBefore());
   EXPECT_FALSE(PathExists(target.string()));
 }
