@@ -125,12 +125,11 @@ int Run(int argc, char** argv) {
     case keyferry::ServerOptions::Action::kStatus:
       return Status();
     case keyferry::ServerOptions::Action::kScanners:
-      return keyferry::ListTrustedScanners(
-          keyferry::TrustedScannerFile(keyferry::TrustedScannersDir(options)), stdout, stderr);
+      return keyferry::ListTrustedScanners(keyferry::TrustedScannerFileFor(options), stdout,
+                                           stderr, keyferry::StartOverCommand(options));
     case keyferry::ServerOptions::Action::kForget:
-      return keyferry::ForgetTrustedScanners(
-          keyferry::TrustedScannerFile(keyferry::TrustedScannersDir(options)), options.forget,
-          stdout, stderr);
+      return keyferry::ForgetTrustedScanners(keyferry::TrustedScannerFileFor(options),
+                                             options.forget, stdout, stderr);
     case keyferry::ServerOptions::Action::kPair:
       if (const int status = Pair(*options.pairing); status >= 0) return status;
       break;

@@ -45,11 +45,31 @@ ScannerGate::ScannerGate(TrustedScannerFile file, AddressFilter servedWithoutPai
   std::vector<TrustedScanner> scanners;
   std::string error;
   bool found = false;
-  if (file_.Load(&scanners, &error, &found) && scanners.empty()) {
-    pairUntil_ = ports_.clock() + kDefaultPairingTime;
-    firstUse_ = true;
+  if (file_.Load(&scanners, &error, &found)) {
+    if (!scanners.empty()) {
+      if (!file_.RecordPairing(&error)) {
+        Note("cannot record that scanners were paired here (without the record, a list lost "
+             "while no server runs would pass for a new start): " + error);
+      }
+    } else if (file_.PairedBefore()) {
+      // Scanners were paired here and the list has lost them: whoever
+      // removed or emptied it while no server ran must not get a window.
+      Note(LostList(found));
+    } else {
+      pairUntil_ = ports_.clock() + kDefaultPairingTime;
+      firstUse_ = true;
+    }
   }
   listSeen_ = found;
+}
+
+std::string ScannerGate::LostList(bool found) const {
+  return "the trusted-scanner list " + file_.path() +
+         (found ? " names no scanner" : " has gone") +
+         ", though scanners have been paired here (" + file_.recordPath() +
+         " says so): no scanner is paired by itself; pair yours again with KeyferryServer "
+         "--pair, or start over with " + startOver_ +
+         " (then the next start pairs the first scanner that scans)";
 }
 
 bool ScannerGate::CheckList(std::string* error) const {
@@ -123,9 +143,11 @@ Admission ScannerGate::Refuse(const std::string& peer, const std::string& why, S
   return Admission::kRefused;
 }
 
-bool ScannerGate::LoadList(std::vector<TrustedScanner>* scanners, std::string* why) {
+bool ScannerGate::LoadList(std::vector<TrustedScanner>* scanners, std::string* why,
+                           bool* foundList) {
   std::string error;
   bool found = false;
+  if (foundList != nullptr) *foundList = false;
   if (!file_.Load(scanners, &error, &found)) {
     *why = "the trusted-scanner list cannot be used: " + error + " (start a new list with " +
            startOver_ + ")";
@@ -141,6 +163,7 @@ bool ScannerGate::LoadList(std::vector<TrustedScanner>* scanners, std::string* w
     return false;
   }
   listSeen_ = listSeen_ || found;
+  if (foundList != nullptr) *foundList = found;
   return true;
 }
 
@@ -260,6 +283,15 @@ bool ScannerGate::PairByFirstFrame(const PeerConnection& peer, const PeerLink& l
 
 std::string ScannerGate::Report() {
   std::string text = PairingState() + "\n";
+  // What keeps scanners out that the window alone does not tell.
+  std::vector<TrustedScanner> scanners;
+  std::string why;
+  bool found = false;
+  if (!LoadList(&scanners, &why, &found)) {
+    text += "list: " + why + "\n";
+  } else if (scanners.empty() && file_.PairedBefore()) {
+    text += "list: " + LostList(found) + "\n";
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [peer, refusal] : refusals_) {
     text += "refused: " + peer + ", " + std::to_string(refusal.count) +

@@ -19,7 +19,10 @@
 //     gives it; it is never open without an end;
 //   - a list that was there and has gone is not first use: nobody is
 //     paired until the user starts a new one (--forget all), as for a
-//     damaged list;
+//     damaged list; and a gate that starts over a list that is missing or
+//     names no scanner, beside the record that scanners have been paired
+//     in its directory, opens no first-use window: only the windows the
+//     user opens (--pair, the setup tool's codes) pair a scanner then;
 //   - a refusal is printed on the notes stream once per peer per hour and
 //     counted for Report.
 //
@@ -81,7 +84,8 @@ class ScannerGate {
   // `notes` gets pairings, refusals and list errors as "KeyferryServer: "
   // lines; it must outlive the gate (may be null). `startOver` is the
   // command that starts a new list, for the messages. A list that names no
-  // scanner opens the first-use window from now.
+  // scanner opens the first-use window from now, unless scanners have been
+  // paired in its directory before (then that is said on `notes`).
   ScannerGate(TrustedScannerFile file, AddressFilter servedWithoutPairing, ScannerGatePorts ports,
               std::FILE* notes, std::string startOver = "KeyferryServer --forget all");
 
@@ -106,8 +110,10 @@ class ScannerGate {
   // refused and its connection must be closed without a receipt.
   bool PairByFirstFrame(const PeerConnection& peer, const PeerLink& link, bool isFrame);
 
-  // What --status prints: PairingState, then the refusals so far, one line
-  // each ("refused: 192.168.1.77 aa-bb-cc-dd-ee-ff, 3 times").
+  // What --status prints: PairingState; what is wrong with the list, if
+  // anything ("list: ...": it cannot be used, or it has lost the scanners
+  // that were paired); then the refusals so far, one line each
+  // ("refused: 192.168.1.77 aa-bb-cc-dd-ee-ff, 3 times").
   std::string Report();
 
  private:
@@ -120,8 +126,12 @@ class ScannerGate {
   void Note(const std::string& line);
   bool PairingOpen(SteadyTime now);
   // Loads the list; false with *why (for a refusal) when it cannot be used,
-  // a list that has gone since it was seen included.
-  bool LoadList(std::vector<TrustedScanner>* scanners, std::string* why);
+  // a list that has gone since it was seen included. *found: the file is
+  // there.
+  bool LoadList(std::vector<TrustedScanner>* scanners, std::string* why, bool* found = nullptr);
+  // What is said of a list that lost its scanners (`found`: the file is
+  // there, naming none).
+  std::string LostList(bool found) const;
 
   const TrustedScannerFile file_;
   const AddressFilter servedWithoutPairing_;

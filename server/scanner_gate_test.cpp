@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "common/file_replace.h"
@@ -210,10 +212,11 @@ TEST_F(ScannerGateTest, TheFirstUseWindowClosesAfterTenMinutes) {
   gate_->OpenPairing(1min);
   EXPECT_TRUE(Admit(Ip("192.168.1.77")));
 
-  // A gate that starts over a list that names no scanner opens the window
-  // again; one that starts over a trusted scanner does not.
-  std::string error;
-  ASSERT_TRUE(WriteFileContent(File().path(), FormatTrustedScanners({}), 0600, &error)) << error;
+  // A gate that starts over a list started anew (--forget all) opens the
+  // window again; one that starts over a trusted scanner does not.
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(ForgetTrustedScanners(File(), "all", out, out), kExitOk);
+  std::fclose(out);
   Make();
   EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:20:00Z (first use)");
   PairFirst("192.168.1.78", "aa-bb-cc-dd-ee-02");
@@ -260,6 +263,101 @@ TEST_F(ScannerGateTest, AListThatWasThereIsNeverTakenForFirstUse) {
   Make();
   EXPECT_EQ(gate_->PairingState(), "pairing: open until 2026-12-22T10:20:00Z (first use)");
   EXPECT_TRUE(Admit(Ip("192.168.1.78")));
+}
+
+// Each state a list can be in when a server starts, after a history of its
+// directory's own. Only a list that never named a scanner, or that the user
+// started over, opens the first-use window; one that lost its scanners
+// while no server ran pairs only in a window the user opens; a damaged one
+// pairs nobody.
+TEST_F(ScannerGateTest, OnlyANewOrStartedOverListOpensTheFirstUseWindow) {
+  enum class Pairs { kFirstUse, kWhenOpened, kNobody };
+  std::string error;
+  auto forget = [this](const char* what) {
+    std::FILE* out = std::tmpfile();
+    EXPECT_EQ(ForgetTrustedScanners(File(), what, out, out), kExitOk);
+    std::fclose(out);
+  };
+  auto write = [&](const std::string& text) {
+    ASSERT_TRUE(WriteFileContent(File().path(), text, 0600, &error)) << error;
+  };
+  auto remove = [&] {
+    ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
+  };
+  const std::string link = JoinPath(dir_.path(), "elsewhere.txt");
+  auto lost = [this](const char* what) {
+    return "the trusted-scanner list " + File().path() + what +
+           ", though scanners have been paired here (" + File().recordPath() +
+           " says so): no scanner is paired by itself; pair yours again with KeyferryServer "
+           "--pair, or start over with KeyferryServer --forget all (then the next start pairs "
+           "the first scanner that scans)";
+  };
+  const struct {
+    const char* name;
+    bool paired;  // a scanner was paired here first, in the first-use window
+    std::function<void()> then;  // what happened while no server ran
+    Pairs pairs;
+    std::string said;  // at the start, and in the report
+  } cases[] = {
+      {"never paired", false, [] {}, Pairs::kFirstUse, ""},
+      {"paired", true, [] {}, Pairs::kWhenOpened, ""},
+      {"paired, then the list deleted", true, remove, Pairs::kWhenOpened, lost(" has gone")},
+      {"paired, then emptied to its header", true, [&] { write(FormatTrustedScanners({})); },
+       Pairs::kWhenOpened, lost(" names no scanner")},
+      {"paired, then its one scanner forgotten", true, [&] { forget("192.168.1.77"); },
+       Pairs::kWhenOpened, lost(" names no scanner")},
+      {"paired before records were kept, then deleted", false,
+       [&] {
+         TrustedScanner old;
+         old.hardwareAddress = "aa-bb-cc-dd-ee-01";
+         write(FormatTrustedScanners({old}));
+         Make();  // a server started over it
+         remove();
+       },
+       Pairs::kWhenOpened, lost(" has gone")},
+      {"paired, then emptied to nothing", true, [&] { write(""); }, Pairs::kNobody, ""},
+      {"paired, then a dangling link", true,
+       [&] {
+         remove();
+         std::error_code failed;
+         std::filesystem::create_symlink(link, File().path(), failed);
+         if (failed) write("");  // no links here: damage of another kind
+       },
+       Pairs::kNobody, ""},
+      {"paired, then started over", true, [&] { forget("all"); }, Pairs::kFirstUse, ""},
+      {"paired, deleted, then started over", true, [&] { remove(); forget("all"); },
+       Pairs::kFirstUse, ""},
+  };
+  table_[Ip("192.168.1.78")] = "02-00-00-00-00-78";
+  table_[Ip("192.168.1.79")] = "02-00-00-00-00-79";
+  for (const auto& c : cases) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove_all(entry.path());
+    }
+    Make();
+    if (c.paired) PairFirst("192.168.1.77", "aa-bb-cc-dd-ee-01");
+    c.then();
+    const std::size_t before = Notes().size();
+    Make();
+    EXPECT_EQ(Notes().substr(before), c.said.empty() ? "" : "KeyferryServer: " + c.said + "\n")
+        << c.name;
+    const std::string report = gate_->Report();
+    EXPECT_EQ(report.find("list: " + c.said + "\n") != std::string::npos, !c.said.empty())
+        << c.name << ": " << report;
+    EXPECT_EQ(gate_->PairingState().find("(first use)") != std::string::npos,
+              c.pairs == Pairs::kFirstUse)
+        << c.name;
+    // A stranger's valid scan, with no window but the one the start opened.
+    EXPECT_EQ(Admit(Ip("192.168.1.78")), c.pairs == Pairs::kFirstUse) << c.name;
+    // And in a window of the user's own.
+    gate_->OpenPairing(1min);
+    EXPECT_EQ(Admit(Ip("192.168.1.79")), c.pairs != Pairs::kNobody) << c.name;
+    if (c.pairs == Pairs::kWhenOpened) {
+      EXPECT_EQ(gate_->Report().find("list: "), std::string::npos)
+          << c.name << ": a scanner is trusted again";
+    }
+    EXPECT_FALSE(PathExists(link)) << c.name << ": the link's file was made";
+  }
 }
 
 TEST_F(ScannerGateTest, LoopbackIsServedOnlyForTheServersOwnUser) {

@@ -16,12 +16,6 @@ constexpr std::size_t kExitWaitThreadStack = 128 * 1024;
 
 namespace {
 
-// The command that starts a new trusted-scanner list, for the messages.
-std::string StartOverCommand(const ServerOptions& options) {
-  return "KeyferryServer --forget all" +
-         (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
-}
-
 // What became of a frame, for the status line: CheckFrame compares the
 // length byte first, so a frame wrong in both is reported by its length.
 const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, bool lost) {
@@ -62,7 +56,7 @@ CKeyferryServerDlg::CKeyferryServerDlg(KeyInjector& injector, ExitEventHolder& e
       options_(options),
       status_(status),
       notes_(notes),
-      gate_(TrustedScannerFile(TrustedScannersDir(options)), options.allowedNetworks,
+      gate_(TrustedScannerFileFor(options), options.allowedNetworks,
             std::move(gatePorts), notes, StartOverCommand(options)) {
   server_.port = options_.port;
   server_.userData = this;
@@ -373,8 +367,15 @@ int CKeyferryServerApp::InitInstance(const ServerOptions& options,
     if (stopRequested_) exitEvent->Set();
   }
   int status = kExitOk;
+  const TrustedScannerFile list = TrustedScannerFileFor(options);
   std::vector<TrustedScanner> scanners;
-  if (!TrustedScannerFile(TrustedScannersDir(options)).Load(&scanners, &error)) {
+  // The list's directory is made by its first save, and of a directory the
+  // user named only the last level: a mistyped one is told now rather than
+  // at the first pairing.
+  if (!list.DirectoryReachable(&error)) {
+    std::fprintf(errors, "KeyferryServer: --data-dir: %s\n", error.c_str());
+    status = kExitFailure;
+  } else if (!list.Load(&scanners, &error)) {
     const std::string forget = StartOverCommand(options);
     std::fprintf(errors,
                  "KeyferryServer: %s. Mend the file, or start a new list with %s (your scanners "

@@ -202,9 +202,11 @@ minutes after the server starts with no trusted scanner or WlanSetupTool
 shows the setting codes, and for the minutes --pair gives; then it closes.
 A paired scanner is known by its hardware address. Every other peer on the
 network, and other users of this PC connecting over loopback, are refused
-before they can send a byte. A list of trusted scanners that was there and
-has gone, is empty or is a link to nothing is no new start: nobody is paired
-until --forget all starts a new list.
+before they can send a byte. Once scanners have been paired, a list of
+trusted scanners that has gone or names no scanner is no new start, even
+after a restart (TrustedScanners.paired beside it remembers): no window
+opens by itself, only --pair's and the setup tool's. A damaged list, an
+emptied file or a link to nothing pairs nobody. --forget all starts over.
 
 Options:
 )" + PlatformKeyboardOptions().usage + R"(  --port N          listen on port N instead of 7757 (the scanner uses 7757)
@@ -221,7 +223,8 @@ Options:
                     server start opens the pairing window for 10 minutes)
   --data-dir DIR    keep the list of trusted scanners in DIR instead of
                     beside the setup tool's settings (WlanSetupTool passes
-                    its own --data-dir to the server it starts)
+                    its own --data-dir to the server it starts); DIR is
+                    made when missing, but not its parent
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
   --ascii-only      type only the ASCII bytes of a scan and skip every byte

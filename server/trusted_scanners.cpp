@@ -1,5 +1,6 @@
 #include "server/trusted_scanners.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +18,11 @@ constexpr char kHeader[] =
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 // The list says which devices may type: only its owner reads or writes it.
 constexpr unsigned kNewFileMode = 0600;
+constexpr char kRecordText[] =
+    "# Keyferry: scanners have been paired with the list TrustedScanners.txt beside this file.\n"
+    "# While this file is here, a missing list, or one that names no scanner, is not taken\n"
+    "# for a new installation: no scanner is then paired without KeyferryServer --pair.\n"
+    "# KeyferryServer --forget all starts over, and removes this file.\n";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -178,19 +184,61 @@ bool TrustedScannerFile::Load(std::vector<TrustedScanner>* scanners, std::string
   return true;
 }
 
+bool TrustedScannerFile::PrepareDirectory(std::string* error) const {
+  // The settings' directory rules: made private when missing, an existing
+  // one taken as the user keeps it.
+  return EnsureDirectory(dir_, /*must_be_private=*/false, error,
+                         /*make_parents=*/parents_ == Parents::kMake);
+}
+
+bool TrustedScannerFile::DirectoryReachable(std::string* error) const {
+  if (parents_ == Parents::kMake || PathExists(dir_)) return true;
+  std::string dir = dir_;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  const std::size_t at = dir.find_last_of("/\\");
+  const std::string parent = at == std::string::npos ? "." : at == 0 ? "/" : dir.substr(0, at);
+  if (PathExists(parent)) return true;
+  *error = "cannot make " + dir_ + ": " + parent +
+           " is not there (of a directory you name, only the last level is made)";
+  return false;
+}
+
+bool TrustedScannerFile::WriteRecord(std::string* error) const {
+  return WriteFileContent(recordPath(), kRecordText, kNewFileMode, error);
+}
+
 bool TrustedScannerFile::Save(const std::vector<TrustedScanner>& scanners,
                               std::string* error) const {
+  // The record first: a crash between the two leaves a record beside a list
+  // without the scanner (nothing pairs by itself then), never a list of
+  // scanners without a record (whose loss would pass for a new start).
+  if (!scanners.empty() && !PairedBefore() && !WriteRecord(error)) {
+    *error = "cannot record that scanners were paired here: " + *error;
+    return false;
+  }
   return ReplaceFileContent(path(), FormatTrustedScanners(scanners), kNewFileMode, error);
+}
+
+bool TrustedScannerFile::PairedBefore() const { return PathExists(recordPath()); }
+
+bool TrustedScannerFile::RecordPairing(std::string* error) const {
+  if (PairedBefore()) return true;
+  const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
+  if (!lock) return false;
+  std::vector<TrustedScanner> scanners;
+  if (!Load(&scanners, error)) return false;
+  if (scanners.empty() || PairedBefore()) return true;
+  return WriteRecord(error);
 }
 
 bool TrustedScannerFile::Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
                                 std::string* error) const {
-  // The settings' directory rules: made private when missing, an existing
-  // one taken as the user keeps it.
-  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  if (!PrepareDirectory(error)) return false;
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
   if (!lock) return false;
-  RemoveLeftoverTempFiles(path(), 0);  // the lock is held: no save of ours is under way
+  // The lock is held: no save of ours is under way.
+  RemoveLeftoverTempFiles(path(), 0);
+  RemoveLeftoverTempFiles(recordPath(), 0);
   std::vector<TrustedScanner> scanners;
   if (!Load(&scanners, error)) return false;
   if (!change(scanners)) return true;
@@ -198,24 +246,52 @@ bool TrustedScannerFile::Update(const std::function<bool(std::vector<TrustedScan
 }
 
 bool TrustedScannerFile::Clear(std::string* error) const {
-  if (!EnsureDirectory(dir_, /*must_be_private=*/false, error)) return false;
+  if (!PrepareDirectory(error)) return false;
   const std::unique_ptr<FileLock> lock = FileLock::Acquire(path(), error);
   if (!lock) return false;
   RemoveLeftoverTempFiles(path(), 0);
+  RemoveLeftoverTempFiles(recordPath(), 0);
   std::string ignored;
   if (ReadWholeFile(path(), &ignored, &ignored) == FileReadResult::kMissing &&
       PathExists(path()) && RemoveFile(path(), error) == FileRemoveResult::kFailed) {
     return false;  // a dangling link: the link goes, its target is never made
   }
-  return Save({}, error);
+  if (!Save({}, error)) return false;
+  // The record last: until the empty list is saved, the list is as it was.
+  if (RemoveFile(recordPath(), error) == FileRemoveResult::kFailed) {
+    *error = "the list names no scanner now, but the next start will not pair one by itself: " +
+             *error;
+    return false;
+  }
+  return true;
 }
 
-int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err) {
+TrustedScannerFile TrustedScannerFileFor(const ServerOptions& options) {
+  return TrustedScannerFile(TrustedScannersDir(options),
+                            options.dataDir.empty() ? TrustedScannerFile::Parents::kMake
+                                                    : TrustedScannerFile::Parents::kMustExist);
+}
+
+std::string StartOverCommand(const ServerOptions& options) {
+  return "KeyferryServer --forget all" +
+         (options.dataDir.empty() ? std::string() : " --data-dir \"" + options.dataDir + "\"");
+}
+
+int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err,
+                        const std::string& startOver) {
   std::vector<TrustedScanner> scanners;
   std::string error;
   if (!file.Load(&scanners, &error)) {
     std::fprintf(err, "KeyferryServer: %s\n", error.c_str());
     return kExitFailure;
+  }
+  if (scanners.empty() && file.PairedBefore()) {
+    std::fprintf(out,
+                 "no trusted scanners, though scanners have been paired here (%s): no scanner "
+                 "is paired by itself; pair yours again with KeyferryServer --pair, or start "
+                 "over with %s\n",
+                 file.recordPath().c_str(), startOver.c_str());
+    return kExitOk;
   }
   if (scanners.empty()) {
     std::fprintf(out,
@@ -258,12 +334,22 @@ int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& wha
                  what.c_str());
     return kExitUsage;
   }
+  // Read first: a --forget that finds nothing to remove (a mistyped
+  // --data-dir, say) makes no directory or lock file.
+  std::vector<TrustedScanner> listed;
+  if (!file.Load(&listed, &error)) {
+    std::fprintf(err, "KeyferryServer: nothing was forgotten: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  auto named = [&](const TrustedScanner& s) {
+    return byHardware ? s.hardwareAddress == hardware : s.lastAddress == address;
+  };
   std::vector<TrustedScanner> removed;
-  const bool saved = file.Update(
+  const bool saved = std::none_of(listed.begin(), listed.end(), named) || file.Update(
       [&](std::vector<TrustedScanner>& list) {
         auto kept = list.begin();
         for (TrustedScanner& s : list) {
-          if (byHardware ? s.hardwareAddress == hardware : s.lastAddress == address) {
+          if (named(s)) {
             removed.push_back(s);
           } else {
             *kept++ = s;

@@ -16,6 +16,13 @@
 // and the file is left alone, never taken for an empty list. So is a file
 // without even its header (every list written here has one: an empty file
 // is one that something else truncated) and a link whose file is gone.
+//
+// Beside it, TrustedScanners.paired records that scanners have been paired
+// in this directory. The list alone cannot tell a new installation from one
+// whose list was removed, or left with its header only, while no server
+// ran; the record can, as long as the directory itself is kept. It is made
+// by the first save that lists a scanner and removed only when the user
+// starts over (--forget all).
 #pragma once
 
 #include <chrono>
@@ -30,6 +37,9 @@
 namespace keyferry {
 
 inline constexpr char kTrustedScannersFileName[] = "TrustedScanners.txt";
+inline constexpr char kPairingRecordFileName[] = "TrustedScanners.paired";
+
+struct ServerOptions;
 
 struct TrustedScanner {
   std::string hardwareAddress;  // "aa-bb-cc-dd-ee-ff"
@@ -57,9 +67,22 @@ bool ParseUtcTime(const std::string& text, std::chrono::sys_seconds* time);
 // each other's change.
 class TrustedScannerFile {
  public:
-  explicit TrustedScannerFile(std::string dir) : dir_(std::move(dir)) {}
+  // Whether a save may make the directory's missing parents too: yes for
+  // the usual settings directory, no for one the user named (a mistyped
+  // --data-dir must not become a chain of new directories).
+  enum class Parents { kMake, kMustExist };
 
+  explicit TrustedScannerFile(std::string dir, Parents parents = Parents::kMake)
+      : dir_(std::move(dir)), parents_(parents) {}
+
+  const std::string& dir() const { return dir_; }
   std::string path() const { return JoinPath(dir_, kTrustedScannersFileName); }
+  std::string recordPath() const { return JoinPath(dir_, kPairingRecordFileName); }
+
+  // Whether a save could make the directory, told without making anything:
+  // it is there, or its parent is, or parents may be made. False with
+  // *error naming the missing parent.
+  bool DirectoryReachable(std::string* error) const;
 
   // A missing file (or directory) is an empty list; *found (when given)
   // tells it from a file that lists no scanner. False with *error when it
@@ -70,32 +93,59 @@ class TrustedScannerFile {
 
   // Reads the list under its lock and lets `change` edit it; when `change`
   // returns true the new list replaces the file (mode 0600, the directory
-  // made 0700 when missing). False with *error when the list cannot be read
+  // made 0700 when missing, as PrepareDirectory), the pairing record made
+  // first when it lists a scanner. False with *error when the list cannot be read
   // or is damaged (then `change` is not called and nothing is written), or
   // when it cannot be saved (the file is then left as it was).
   bool Update(const std::function<bool(std::vector<TrustedScanner>&)>& change,
               std::string* error) const;
 
   // Replaces whatever is there, a damaged file or a dangling link included
-  // (the link itself, never a file it names), by an empty list: only for a
-  // user who asked for it (--forget all).
+  // (the link itself, never a file it names), by an empty list, and removes
+  // the pairing record, so that the next server start is first use again:
+  // only for a user who asked for it (--forget all).
   bool Clear(std::string* error) const;
 
+  // Whether the pairing record is there (anything at its name counts: a
+  // record is only ever removed by Clear). Reads only.
+  bool PairedBefore() const;
+  // Makes the pairing record for a list that names scanners but was saved
+  // before records were kept; nothing when there is one already or the list
+  // names none. False with *error when it cannot be made.
+  bool RecordPairing(std::string* error) const;
+
  private:
+  // Makes the directory when it is missing (only its last level with
+  // Parents::kMustExist) and checks that it is fit for the list: this
+  // user's, written by no one else. False with *error naming it.
+  bool PrepareDirectory(std::string* error) const;
   bool Save(const std::vector<TrustedScanner>& scanners, std::string* error) const;
+  bool WriteRecord(std::string* error) const;
 
   std::string dir_;
+  Parents parents_;
 };
+
+// The list of KeyferryServer's options: in --data-dir (whose parents must
+// exist), else beside the setup tool's settings.
+TrustedScannerFile TrustedScannerFileFor(const ServerOptions& options);
+
+// The command that starts a new list, for the messages: "KeyferryServer
+// --forget all", with the --data-dir that was given.
+std::string StartOverCommand(const ServerOptions& options);
 
 // KeyferryServer --scanners: the list on `out`, one scanner a line
 // ("aa-bb-cc-dd-ee-ff  192.168.1.77  paired 2026-12-22T09:18:30Z"). Returns
-// the exit status; a list that cannot be read is told on `err`.
-int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err);
+// the exit status; a list that cannot be read is told on `err`. `startOver`
+// is StartOverCommand, for a list that lost its scanners.
+int ListTrustedScanners(const TrustedScannerFile& file, std::FILE* out, std::FILE* err,
+                        const std::string& startOver = "KeyferryServer --forget all");
 
 // KeyferryServer --forget WHAT: removes the scanner whose hardware address,
 // or last IPv4 address, is `what`, or all of them ("all", which also
-// replaces a damaged list). Says what it removed on `out`, failures on
-// `err`; returns the exit status.
+// replaces a damaged list and starts over: see Clear). Says what it removed
+// on `out`, failures on `err`; returns the exit status. Only "all" makes
+// the directory when it is missing.
 int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& what,
                           std::FILE* out, std::FILE* err);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/file_replace.h"
 #include "common/platform_testing.h"
@@ -206,6 +207,148 @@ TEST_F(TrustedScannerFileTest, AnEmptyFileAndADanglingLinkAreDamageNotAnEmptyLis
   EXPECT_FALSE(std::filesystem::is_symlink(File().path()));
   EXPECT_TRUE(File().Load(&list, &error, &found)) << error;
   EXPECT_TRUE(found && list.empty());
+}
+
+// The states a directory's list can be in, each after a history of its
+// own, and what the list and the pairing record beside it say: only a list
+// that never named a scanner, or one the user started over, is without a
+// record.
+TEST_F(TrustedScannerFileTest, TheRecordKeepsWhatTheListLosesUntilTheUserStartsOver) {
+  const std::string header = FormatTrustedScanners({});
+  std::string error;
+  auto forget = [&](const char* what) {
+    Captured out, err;
+    EXPECT_EQ(ForgetTrustedScanners(File(), what, out.get(), err.get()), kExitOk) << err.text();
+  };
+  auto write = [&](const std::string& text) {
+    ASSERT_TRUE(WriteFileContent(File().path(), text, 0600, &error)) << error;
+  };
+  auto remove = [&] {
+    ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
+  };
+  const std::string lost =
+      "no trusted scanners, though scanners have been paired here (" + File().recordPath() +
+      "): no scanner is paired by itself; pair yours again with KeyferryServer --pair, or start "
+      "over with KeyferryServer --forget all\n";
+  const std::string none =
+      "no trusted scanners: a scanner is paired by its first scan while the pairing window is "
+      "open (the first 10 minutes of a server that starts with no trusted scanner, or "
+      "KeyferryServer --pair)\n";
+  const struct {
+    const char* name;
+    bool paired;  // a scanner was paired first
+    std::function<void()> then;
+    bool loads, found, pairedBefore;
+    std::string scanners;  // what --scanners says, when it loads and lists none
+  } cases[] = {
+      {"never paired", false, [] {}, true, false, false, none},
+      {"started over before any pairing", false, [&] { forget("all"); }, true, true, false, none},
+      {"paired", true, [] {}, true, true, true, ""},
+      {"paired, then the list deleted", true, remove, true, false, true, lost},
+      {"paired, then emptied to its header", true, [&] { write(header); }, true, true, true, lost},
+      {"paired, then its one scanner forgotten", true, [&] { forget("aa-bb-cc-dd-ee-01"); }, true,
+       true, true, lost},
+      {"paired, then emptied to nothing", true, [&] { write(""); }, false, true, true, ""},
+      {"paired, then started over", true, [&] { forget("all"); }, true, true, false, none},
+      {"paired, deleted, then started over", true, [&] { remove(); forget("all"); }, true, true,
+       false, none},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(ListDir());
+    if (c.paired) Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);
+    c.then();
+    std::vector<TrustedScanner> list;
+    bool found = false;
+    EXPECT_EQ(File().Load(&list, &error, &found), c.loads) << c.name << ": " << error;
+    EXPECT_EQ(found, c.found) << c.name;
+    EXPECT_EQ(File().PairedBefore(), c.pairedBefore) << c.name;
+    if (c.loads && list.empty()) {
+      Captured out, err;
+      EXPECT_EQ(ListTrustedScanners(File(), out.get(), err.get()), kExitOk) << c.name;
+      EXPECT_EQ(out.text(), c.scanners) << c.name;
+    }
+  }
+  // What a user who opens the record reads, and that it is as private as the list.
+  std::filesystem::remove_all(ListDir());
+  Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);
+  EXPECT_NE(ReadAll(File().recordPath()).find("KeyferryServer --forget all starts over"),
+            std::string::npos);
+  EXPECT_EQ(testing::PermissionBits(File().recordPath()).value_or(0600), 0600u);
+}
+
+// A dangling link stays damage beside the record, and --forget all still
+// replaces the link, not its target, and takes the record.
+TEST_F(TrustedScannerFileTest, ADanglingLinkBesideTheRecordIsDamageUntilForgetAll) {
+  Add("aa-bb-cc-dd-ee-01", 0xC0A8014D);
+  std::string error;
+  ASSERT_EQ(RemoveFile(File().path(), &error), FileRemoveResult::kRemoved) << error;
+  const std::filesystem::path target = std::filesystem::path(ListDir()) / "elsewhere.txt";
+  std::error_code failed;
+  std::filesystem::create_symlink(target, File().path(), failed);
+  if (failed) GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  std::vector<TrustedScanner> list;
+  EXPECT_FALSE(File().Load(&list, &error));
+  EXPECT_TRUE(File().PairedBefore());
+  Captured out, err;
+  EXPECT_EQ(ForgetTrustedScanners(File(), "all", out.get(), err.get()), kExitOk) << err.text();
+  EXPECT_FALSE(File().PairedBefore());
+  EXPECT_FALSE(PathExists(target.string()));
+}
+
+// A list saved before records were kept gets one when a server starts over
+// it; a list that names no scanner gets none.
+TEST_F(TrustedScannerFileTest, AListFromBeforeRecordsGetsItsRecordAtTheStart) {
+  std::string error;
+  ASSERT_TRUE(EnsureDirectory(ListDir(), false, &error)) << error;
+  ASSERT_TRUE(WriteFileContent(File().path(), FormatTrustedScanners({}), 0600, &error)) << error;
+  ASSERT_TRUE(File().RecordPairing(&error)) << error;
+  EXPECT_FALSE(File().PairedBefore());
+  TrustedScanner scanner;
+  scanner.hardwareAddress = "aa-bb-cc-dd-ee-01";
+  ASSERT_TRUE(WriteFileContent(File().path(), FormatTrustedScanners({scanner}), 0600, &error))
+      << error;
+  EXPECT_FALSE(File().PairedBefore());
+  ASSERT_TRUE(File().RecordPairing(&error)) << error;
+  EXPECT_TRUE(File().PairedBefore());
+}
+
+// A directory the user named is made only as its last level, and only by
+// what writes: a mistyped --data-dir becomes no chain of directories.
+TEST_F(TrustedScannerFileTest, ANamedDirectoryIsMadeOnlyAsItsLastLevelAndOnlyByAWrite) {
+  const std::string parent = JoinPath(dir_.path(), "mistyped");
+  const TrustedScannerFile deep(JoinPath(JoinPath(parent, "deep"), "dir"),
+                                TrustedScannerFile::Parents::kMustExist);
+  std::string error;
+  std::vector<TrustedScanner> list;
+  Captured out, err;
+  EXPECT_TRUE(deep.Load(&list, &error)) << error;
+  EXPECT_EQ(ListTrustedScanners(deep, out.get(), err.get()), kExitOk);
+  EXPECT_FALSE(deep.PairedBefore());
+  EXPECT_EQ(ForgetTrustedScanners(deep, "aa-bb-cc-dd-ee-01", out.get(), err.get()), kExitFailure);
+  EXPECT_FALSE(PathExists(parent)) << "a command that changes nothing made a directory";
+  // What a server checks at its start.
+  EXPECT_FALSE(deep.DirectoryReachable(&error));
+  EXPECT_EQ(error, "cannot make " + JoinPath(JoinPath(parent, "deep"), "dir") + ": " +
+                       JoinPath(parent, "deep") +
+                       " is not there (of a directory you name, only the last level is made)");
+  EXPECT_TRUE(TrustedScannerFile(JoinPath(parent, "deep")).DirectoryReachable(&error))
+      << "the usual directory's parents are made";
+
+  EXPECT_FALSE(deep.Update([](std::vector<TrustedScanner>& l) {
+    l.emplace_back();
+    return true;
+  }, &error));
+  EXPECT_NE(error.find("only the last level is made"), std::string::npos) << error;
+  EXPECT_EQ(ForgetTrustedScanners(deep, "all", out.get(), err.get()), kExitFailure);
+  EXPECT_NE(err.text().find("only the last level is made"), std::string::npos) << err.text();
+  EXPECT_FALSE(PathExists(parent));
+
+  // Its last level is made, privately.
+  const TrustedScannerFile named(parent, TrustedScannerFile::Parents::kMustExist);
+  EXPECT_TRUE(named.DirectoryReachable(&error)) << error;
+  EXPECT_EQ(ForgetTrustedScanners(named, "all", out.get(), err.get()), kExitOk) << err.text();
+  EXPECT_EQ(testing::PermissionBits(parent).value_or(0700), 0700u);
+  EXPECT_TRUE(named.Load(&list, &error)) << error;
 }
 
 TEST_F(TrustedScannerFileTest, ScannersAndForget) {

@@ -417,6 +417,58 @@ TEST_F(ScannerPairing, AListThatHasGoneOrIsADanglingLinkPairsNobody) {
   EXPECT_NE(Scanners().find("02-4b-46-00-00-02"), std::string::npos) << Scanners();
 }
 
+// The list deleted, or left with its header line only, while no server
+// runs: the next start is no first use. A stranger's scan pairs nothing;
+// the server says once why and how to start over, and --status says it
+// too; a window the user opens with --pair pairs the user's scanner again.
+// Only --forget all makes the next start first use again.
+TEST_F(ScannerPairing, AListLostWhileNoServerRanPairsNoStrangerAtTheNextStart) {
+  const std::string mine = AddScanner("02:4b:46:00:00:01", 77);
+  const std::string stranger = AddScanner("02:4b:46:00:00:66", 66);
+  StartServer();
+  ASSERT_TRUE(Scan(mine, "mine"));
+  StopServer();
+  const std::string header = ListFile().substr(0, ListFile().find('\n') + 1);
+  const std::string startOver =
+      "start over with KeyferryServer --forget all --data-dir \"" + data_.string() + "\"";
+  for (const char* lost : {" has gone", " names no scanner"}) {
+    SCOPED_TRACE(lost);
+    if (lost[1] == 'h') {
+      fs::remove(data_ / "TrustedScanners.txt");
+    } else {
+      std::ofstream(data_ / "TrustedScanners.txt", std::ios::binary) << header;
+    }
+    StartServer();
+    const std::string status = Run({kServer, "--status"})->out();
+    EXPECT_NE(status.find("pairing: closed"), std::string::npos) << status;
+    EXPECT_NE(status.find("list: the trusted-scanner list " +
+                          (data_ / "TrustedScanners.txt").string() + lost),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find(startOver), std::string::npos) << status;
+    EXPECT_FALSE(Scan(stranger, "stranger"));
+    EXPECT_FALSE(Scan(mine, "forgotten")) << "the list no longer names it";
+    auto pair = Run({kServer, "--pair", "1"});
+    EXPECT_EQ(pair->Wait(), 0) << pair->err();
+    EXPECT_TRUE(Scan(mine, "paired-again"));
+    StopServer();
+    EXPECT_FALSE(Handled("stranger") || Handled("forgotten")) << server_->err();
+    EXPECT_TRUE(Handled("paired-again")) << server_->err();
+    EXPECT_EQ(Count(server_->err(), "though scanners have been paired here"), 1u) << server_->err();
+    EXPECT_EQ(Scanners().find("02-4b-46-00-00-66"), std::string::npos) << Scanners();
+    EXPECT_NE(Scanners().find("02-4b-46-00-00-01"), std::string::npos) << Scanners();
+  }
+
+  EXPECT_EQ(Run({kServer, "--forget", "all", "--data-dir", data_.string()})->Wait(), 0);
+  fs::remove(data_ / "TrustedScanners.txt");  // gone after the start over: still a new start
+  StartServer();
+  const std::string status = Run({kServer, "--status"})->out();
+  EXPECT_NE(status.find(" (first use)\n"), std::string::npos) << status;
+  EXPECT_EQ(status.find("list: "), std::string::npos) << status;
+  EXPECT_TRUE(Scan(mine, "first-again"));
+  StopServer();
+}
+
 // Another account on this PC connecting to 127.0.0.1 is refused like a
 // stranger; the server's own user is served.
 TEST_F(ScannerPairing, AnotherLocalUserCannotTypeThroughLoopback) {

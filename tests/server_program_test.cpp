@@ -270,6 +270,42 @@ TEST_F(ServerProgram, LoopbackIsServedWithoutPairingWhateverAllowNames) {
   EXPECT_FALSE(fs::exists(dir_ / "data")) << "loopback is not paired";
 }
 
+// A mistyped --data-dir: a server says so at its start, and no command makes
+// the chain of directories it names; of a new one only the last level is
+// made, by what writes into it.
+TEST_F(ServerProgram, AMistypedDataDirIsToldAndNoChainOfDirectoriesIsMade) {
+  const fs::path deep = dir_ / "mistyped" / "deep" / "dir";
+  auto server = StartServer({"--data-dir", deep.string()});
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_EQ(server->err(), "KeyferryServer: --data-dir: cannot make " + deep.string() + ": " +
+                               deep.parent_path().string() +
+                               " is not there (of a directory you name, only the last level is "
+                               "made)\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } commands[] = {
+      {{"--status"}, 1},
+      {{"--scanners"}, 0},
+      {{"--forget", "aa-bb-cc-dd-ee-01"}, 1},
+      {{"--forget", "all"}, 1},
+  };
+  for (const auto& c : commands) {
+    std::vector<std::string> argv = {kServer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--data-dir", deep.string()});
+    auto command = Run(argv);
+    EXPECT_EQ(command->Wait(), c.status) << c.args[0] << ": " << command->err();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "mistyped"));
+
+  const fs::path fresh = dir_ / "fresh";
+  auto forget = Run({kServer, "--forget", "all", "--data-dir", fresh.string()});
+  EXPECT_EQ(forget->Wait(), 0) << forget->err();
+  EXPECT_TRUE(fs::exists(fresh / "TrustedScanners.txt"));
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(ServerProgram, NoKeyboardAccessSaysWhatToDo) {
   if (access("/dev/uinput", W_OK) == 0) GTEST_SKIP() << "this machine has /dev/uinput access";
   std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
