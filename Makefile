@@ -64,8 +64,15 @@ package-windows: cross
 
 # The Windows tests under Wine (private prefixes in build-mingw), the
 # installer's among them.
+# As root they run in a network namespace of their own (with loopback up), so
+# that a KeyferryServer of the machine's on port 7757 and the Windows
+# servers of the tests cannot meet.
 test-windows: build package-windows
-	ctest --preset mingw
+	if [ "$$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then \
+	  unshare -n sh -c 'ip link set lo up && exec ctest --preset mingw'; \
+	else \
+	  ctest --preset mingw; \
+	fi
 
 fuzz:
 	scripts/install-deps.sh test
