@@ -1055,11 +1055,11 @@ TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
       {kStatic, "Static", "2. Wi-Fi router:"},
       {kStatic, "Button", "Generate setting codes"},
       {kStatic, "Static",
-       "Steps:\n\nStep 1: click \"Start\"\nStep 2: fill in the IP address and the Wi-Fi network, then generate "
-       "the setting codes\nStep 3: open the KX57's \"Wireless scan\" configuration screen and scan the IP setting "
-       "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code in turn\nStep 4: when the KX57 "
-       "reports that it is connected, start scanning: the scanned data appears on the PC where the cursor is\n"
-       "Step 5: to finish, click \"Stop\", then exit the program"},
+       "Steps:\n\nStep 1: click \"Start\"\nStep 2: choose the IP address and the Wi-Fi network, and generate "
+       "the setting codes\nStep 3: on the KX57, open the \"Wireless scan\" settings screen and scan the IP setting "
+       "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code, in this order\nStep 4: once the "
+       "KX57 reports that it is connected, start scanning; the scanned data appears where the cursor is on the PC\n"
+       "Step 5: to finish, click \"Stop\", then close the program"},
       {1022, "SysLink", "<a>Open the setup guide</a>"},
   };
   const std::vector<HWND> children = Children(dialog);
