@@ -83,6 +83,9 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
   auto help = Run({kSetup, "--help"});
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->out().find("--generate"), std::string::npos);
+  // It reads in an 80-column terminal, and its man page is made from it.
+  std::istringstream lines(help->out());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   auto version = Run({kSetup, "--version"});
   EXPECT_EQ(version->out().rfind("WlanSetupTool ", 0), 0u);
   auto bad = Run({kSetup, "--generate", "--ip", "300.1.1.1"});

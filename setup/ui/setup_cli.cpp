@@ -348,9 +348,9 @@ Commands:
   --status          print "running" or "stopped"
 )" + AutostartHelp() + R"(  --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
-                    )" + DataDirKeyCodeHelp() + R"(; it must be yours,
-                    writable by no one else, and is made (its last level only)
-                    by the commands that write
+                    )" + DataDirKeyCodeHelp() + R"(;
+                    it must be yours, writable by no one else, and is made
+                    (its last level only) by the commands that write
   --help, --version
 
 Values are read and the codes written in the locale's character set; a
