@@ -680,6 +680,32 @@ TEST_F(QtDialogsTest, CtrlPPrintsEveryCodeInScanningOrder) {
 }
 
 // A user who cancels the print dialog gets nothing printed and no message.
+// A dialog in English prints its sheet in English.
+TEST_F(QtDialogsTest, CtrlPInEnglishPrintsTheSheetInEnglish) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  struct Restore {
+    ~Restore() { UseDialogLanguage(DialogLanguage::kChinese); }
+  } restore;
+  auto dialog = Open();
+  const std::string pdf = (dir_ / "printed.pdf").string();
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(pdf));
+      return true;
+    };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  std::string text, error;
+  ASSERT_TRUE(testing::PdfText(pdf, &text, &error)) << error;
+  for (const char* line : {"Code 1 of 3: IP setting code", "Code 3 of 3: Wi-Fi password setting code",
+                           kSheetKeyWarningEnglish}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+  EXPECT_FALSE(HasChinese(QString::fromStdString(text))) << text;
+}
+
 TEST_F(QtDialogsTest, CtrlPCancelledPrintsNothing) {
   auto dialog = Open();
   bool boxSeen = false;
