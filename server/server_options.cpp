@@ -216,9 +216,7 @@ Options:
                     its own --data-dir to the server it starts)
   --key-delay MS    pause MS milliseconds between characters (default 0),
                     for applications that drop fast input
-  --verbose         print the status of every frame on standard error, and
-                    the keyboard layout typed for
-  --stop            stop the running server of this user and wait until it
+)" + PlatformKeyboardOptions().verboseUsage + R"(  --stop            stop the running server of this user and wait until it
                     has ended
   --status          tell whether a server of this user runs, whether its
                     pairing window is open, and which peers it refused
