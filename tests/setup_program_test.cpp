@@ -93,6 +93,32 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
   EXPECT_NE(bad->err().find("is not a dotted IPv4 address"), std::string::npos) << bad->err();
 }
 
+// --sheet prints in the dialogs' language for this user: the tool's Chinese
+// on a Chinese desktop, English on any other.
+TEST_F(SetupProgram, TheSheetIsInTheDialogsLanguage) {
+  const struct {
+    const char* locale;
+    const char* title;
+    const char* absent;
+  } cases[] = {
+      {"zh_CN.UTF-8", "第 1 / 1 个：IP设置码", "Code 1 of 1"},
+      {"en_US.UTF-8", "Code 1 of 1: IP setting code", "设置码"},
+      {"de_DE.UTF-8", "Code 1 of 1: IP setting code", "设置码"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::string pdf = (dir_ / "codes.pdf").string();
+    auto gen = Run({"/usr/bin/env", "-u", "LANGUAGE", std::string("LC_ALL=") + c.locale, kSetup,
+                    "--generate", "--ip", "192.168.1.20", "--sheet", pdf});
+    ASSERT_EQ(gen->Wait(), 0) << gen->err();
+    auto text = Run({"/usr/bin/pdftotext", "-q", "-enc", "UTF-8", pdf, "-"});
+    ASSERT_EQ(text->Wait(), 0);
+    EXPECT_NE(text->out().find(c.title), std::string::npos) << text->out();
+    EXPECT_EQ(text->out().find(c.absent), std::string::npos) << text->out();
+    fs::remove(pdf);
+  }
+}
+
 TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
   auto gen = WithInput("test-key", {kSetup, "--generate", "--ip", "192.168.1.20", "--ssid", "TestNet",
                                     "--password-stdin"});

@@ -281,12 +281,13 @@ std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir)
 
 // The codes of `set` as a printable PDF at `path`; private when it holds
 // the key, as the key's bitmap is.
-bool WriteSheet(const SettingCodeSet& set, const std::string& path, std::FILE* err) {
+bool WriteSheet(const SettingCodeSet& set, const std::string& path, DialogLanguage language,
+                std::FILE* err) {
   std::vector<SheetPage> pages;
   std::string error;
   bool key = false;
   for (const SheetCode& code : set.sheet) key = key || code.kind == SettingCodeKind::kNetworkKey;
-  if (!LayOutCodeSheet(set.sheet, &pages, &error) ||
+  if (!LayOutCodeSheet(set.sheet, &pages, &error, SheetWordsIn(language)) ||
       !WriteCodeSheetPdf(pages, path, key ? 0600 : 0644, &error)) {
     Say(err, "--sheet: the sheet was not written: " + error);
     return false;
@@ -514,7 +515,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   std::fflush(out);
   lock.reset();
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
-  if (c.haveSheet && !WriteSheet(set, c.sheet, err)) return kSetupExitFailure;
+  if (c.haveSheet && !WriteSheet(set, c.sheet, ports.sheetLanguage, err)) return kSetupExitFailure;
   // The user is about to scan the codes: the scanner that then connects is
   // paired by the running server. The command ends here, so it cannot
   // wait for a server started later, as the dialog does.
