@@ -21,12 +21,6 @@ bool PrintableAscii(const std::string& bytes) {
 
 }  // namespace
 
-std::string SheetStepText(std::size_t index, std::size_t count) {
-  const SheetWords& words = ChineseSheetWords();
-  return words.stepBefore + std::to_string(index + 1) + words.stepOf + std::to_string(count) +
-         words.stepAfter;
-}
-
 const SheetWords& ChineseSheetWords() {
   static const SheetWords words = [] {
     SheetWords w;

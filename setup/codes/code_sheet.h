@@ -22,8 +22,6 @@ inline constexpr char kSheetHint[] = "请使用KX57进入“无线扫描”配�
 inline constexpr char kSheetKeyWarning[] = "此页印有无线网络的密码：设置完成后请销毁此页。";
 inline constexpr char kSheetKeyWarningEnglish[] =
     "This page holds the Wi-Fi network key: destroy it once the scanner is set up.";
-// "第 1 / 3 个" before each caption.
-std::string SheetStepText(std::size_t index, std::size_t count);
 
 // A4 landscape: the longest code (a 63-character passphrase, 847 modules
 // with its quiet zones) fits at 0.3 mm a module.
