@@ -930,13 +930,16 @@ TEST_F(Win32DialogsTest, StartAndStopTurnTheButtonsAndMoveTheFocus) {
   EXPECT_FALSE(Enabled(dialog, IDC_STOP));
 }
 
+// In the UI language's words: the Qt dialog's English where it is not Chinese.
 TEST_F(Win32DialogsTest, TheLinkOpensTheGuideOrSaysWhereItIs) {
   const struct {
     const char* url;
     const char* message;  // null: opened
   } cases[] = {
       {"C:\\windows\\system32\\hostname.exe", nullptr},
-      {"C:\\keyferry\\nowhere\\setup-guide.md", "无法打开操作指南，请手动打开：\nC:\\keyferry\\nowhere\\setup-guide.md"},
+      {"C:\\keyferry\\nowhere\\setup-guide.md",
+       ChineseDialogs() ? "无法打开操作指南，请手动打开：\nC:\\keyferry\\nowhere\\setup-guide.md"
+                        : "The setup guide could not be opened. Open it yourself:\nC:\\keyferry\\nowhere\\setup-guide.md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -1027,7 +1030,11 @@ TEST_F(Win32DialogsTest, AFolderThatCannotBeUsedIsToldAndTheDialogDoesNotOpen) {
   EXPECT_EQ(window.Create(&error), nullptr);
   EXPECT_FALSE(error.empty());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("本工具的文件目录无法使用，请检查后重试：\n", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[0].rfind(ChineseDialogs() ? "本工具的文件目录无法使用，请检查后重试：\n"
+                                                : "The tool's folders cannot be used. Check them and try again:\n",
+                              0),
+            0u)
+      << messages[0];
 }
 
 // Where the user's UI language is not Chinese (win32_dialogs_english, in
