@@ -522,6 +522,8 @@ TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
   const fs::path inHome = home / ".config" / "autostart" / "keyferry-server.desktop";
   // Every character that an Exec line quotes or escapes.
   const fs::path data = dir_ / "data dir with \"quotes\", $HOME, `id`, \\ and 100%";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all);
   const struct {
     bool configHome;
     std::vector<std::string> extra;
@@ -571,6 +573,19 @@ TEST_F(SetupProgram, AutostartRefusesWhatItCannotDo) {
   auto blocked = Run({kSetup, "--autostart", "on"});
   EXPECT_EQ(blocked->Wait(), 1);
   EXPECT_NE(blocked->err().find(autostart.string()), std::string::npos) << blocked->err();
+  // A data directory that cannot be made (a mistyped path) writes no entry
+  // that would start a server with it at every login; its last level is made.
+  fs::remove(autostart);
+  const fs::path typo = dir_ / "no" / "such" / "dir";
+  auto mistyped = Run({kSetup, "--autostart", "on", "--data-dir", typo.string()});
+  EXPECT_EQ(mistyped->Wait(), 1);
+  EXPECT_NE(mistyped->err().find("only the last level is made"), std::string::npos) << mistyped->err();
+  EXPECT_FALSE(fs::exists(autostart / "keyferry-server.desktop"));
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  auto made = Run({kSetup, "--autostart", "on", "--data-dir", (dir_ / "new").string()});
+  EXPECT_EQ(made->Wait(), 0) << made->err();
+  EXPECT_TRUE(fs::is_directory(dir_ / "new"));
+  EXPECT_EQ(Run({kSetup, "--autostart", "off"})->Wait(), 0);
   const struct {
     std::vector<std::string> args;
     std::string said;

@@ -412,6 +412,14 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
         Say(err, std::string("no ") + kServerProgramName + " next to this program or on PATH to start at login");
         return kSetupExitFailure;
       }
+      // The server started at login keeps its list there: the directory is
+      // made now, as by the other commands that write, so that a mistyped
+      // one is told here rather than at every login.
+      SetupPaths paths;
+      if (c.autostartOn && !c.dataDir.empty() && !ResolveSetupPaths(c.dataDir, &paths, &error, /*create=*/true)) {
+        Say(err, error);
+        return kSetupExitFailure;
+      }
       if (!SetServerAutostart(c.autostartOn, server, c.dataDir, &done, &error)) {
         Say(err, error);
         return kSetupExitFailure;
