@@ -454,6 +454,11 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       break;
   }
 
+  if (c.haveSheet && IsDirectory(c.sheet)) {
+    Say(err, "--sheet: " + c.sheet +
+                 " is a directory; give the name of the PDF file to write, such as codes.pdf in it");
+    return kSetupExitUsage;
+  }
   // Values must arrive unchanged: an SSID that is no valid text is refused
   // here, one that the codes' character set cannot hold by the checks of
   // Generate.
