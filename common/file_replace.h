@@ -92,6 +92,9 @@ void RemoveLeftoverTempFiles(const std::string& path, unsigned min_age_seconds);
 // Whether anything (a file, a directory, a dangling link) is at `path`.
 bool PathExists(const std::string& path);
 
+// Whether `path` is a directory (or a link to one).
+bool IsDirectory(const std::string& path);
+
 enum class FileRemoveResult { kRemoved, kMissing, kFailed };
 
 // Removes the file at `path` (a symbolic link itself, not its target),

@@ -611,6 +611,11 @@ bool PathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
   // Removing a name never touches another file, so the directory need not
   // be trusted; it is reached without following another user's links.

@@ -226,6 +226,11 @@ bool PathExists(const std::string& path) {
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 FileRemoveResult RemoveFile(const std::string& path, std::string* error) {
   if (DeleteFileW(Utf8ToWide(path).c_str())) return FileRemoveResult::kRemoved;
   const DWORD err = GetLastError();

@@ -152,9 +152,15 @@ class PageWriter {
     if (next_ >= lines_.size() || lines_[next_].rfind(kUsage, 0) != 0) return synopsis;
     synopsis.push_back(Trim(std::string_view(lines_[next_]).substr(kUsage.size())));
     ++next_;
-    while (next_ < lines_.size() && Indent(lines_[next_]) > 0 &&
-           Trim(lines_[next_]).rfind(source_.program, 0) == 0) {
-      synopsis.push_back(Trim(lines_[next_]));
+    // Each further form starts with the program's name; an indented line
+    // without it carries on the form before it.
+    while (next_ < lines_.size() && Indent(lines_[next_]) > 0) {
+      const std::string line = Trim(lines_[next_]);
+      if (line.rfind(source_.program, 0) == 0) {
+        synopsis.push_back(line);
+      } else {
+        synopsis.back() += " " + line;
+      }
       ++next_;
     }
     return synopsis;

@@ -11,7 +11,9 @@ TEST(ManPageFromHelp, EveryPartOfTheHelpText) {
   source.program = "frob";
   source.version = "1.2.3";
   source.help = R"(Usage: frob [OPTION]... [FILE]
-       frob --list
+       frob --list [--long]
+                   [--longer FILE]
+       frob --stop
 Frobs each FILE into the window that has the focus. Reads a
 second line too.
 
@@ -38,7 +40,9 @@ frob \- frobs each FILE into the window that has the focus
 .SH SYNOPSIS
 \fBfrob\fR [OPTION]... [FILE]
 .br
-\fBfrob\fR \-\-list
+\fBfrob\fR \-\-list [\-\-long] [\-\-longer FILE]
+.br
+\fBfrob\fR \-\-stop
 .SH DESCRIPTION
 Frobs each FILE into the window that has the focus. Reads a second line too.
 .SH OPTIONS

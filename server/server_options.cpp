@@ -229,9 +229,7 @@ Options:
                     for applications that drop fast input
   --ascii-only      type only the ASCII bytes of a scan and skip every byte
                     of 0x80 and above, instead of typing UTF-8 characters
-  --verbose         print the status of every frame on standard error, and
-                    the keyboard layout typed for
-  --stop            stop the running server of this user and wait until it
+)" + PlatformKeyboardOptions().verboseUsage + R"(  --stop            stop the running server of this user and wait until it
                     has ended
   --status          tell whether a server of this user runs, whether its
                     pairing window is open and until when, and which peers

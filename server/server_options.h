@@ -57,6 +57,8 @@ struct KeyboardOptions {
   std::string layoutRefusal;
   // --help's lines for --injector (and --layout).
   std::string usage;
+  // --help's line for --verbose: what it prints.
+  std::string verboseUsage;
 };
 const KeyboardOptions& PlatformKeyboardOptions();
 

@@ -22,6 +22,9 @@ const KeyboardOptions& PlatformKeyboardOptions() {
                     /etc/default/keyboard, else localectl's X11 layout, else
                     us; of a list like "us,ru" the first. --verbose shows the
                     layout used
+)",
+      R"(  --verbose         print the status of every frame on standard error, and
+                    the keyboard layout typed for
 )"};
   return options;
 }

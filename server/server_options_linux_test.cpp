@@ -68,7 +68,8 @@ TEST(ParseServerOptionsLinux, RejectsBadKeyboardOptionsWithAMessage) {
 
 TEST(ParseServerOptionsLinux, TheHelpDescribesTheInjectorsAndTheLayout) {
   const std::string usage = ServerUsage();
-  for (const char* word : {"--injector NAME", "uinput", "/dev/uinput", "x11", "--layout", "localectl"}) {
+  for (const char* word : {"--injector NAME", "uinput", "/dev/uinput", "x11", "--layout", "localectl",
+                           "the keyboard layout typed for"}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }

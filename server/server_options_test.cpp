@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace keyferry {
 namespace {
 
@@ -132,6 +134,13 @@ TEST(ParseServerOptions, RejectsBadArgumentsWithAMessage) {
   std::string error;
   EXPECT_FALSE(ParseServerOptions({"--allow", "10.0.0.0/33"}, &options, &error));
   EXPECT_EQ(error.rfind("--allow 10.0.0.0/33: ", 0), 0u) << error;
+}
+
+// The help of each platform reads in an 80-column console, and the man
+// page is made from it.
+TEST(ServerUsage, FitsEightyColumns) {
+  std::istringstream lines(ServerUsage());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 }  // namespace

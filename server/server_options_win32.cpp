@@ -14,6 +14,8 @@ const KeyboardOptions& PlatformKeyboardOptions() {
                       auto    key presses, for the keyboard layout of the
                               window in focus
                       log     print every key event on standard output
+)",
+      R"(  --verbose         print the status of every frame on standard error
 )"};
   return options;
 }

@@ -43,7 +43,10 @@ TEST(ParseServerOptionsWin32, TheHelpDescribesOnlyWhatWindowsHas) {
   EXPECT_NE(usage.find("--injector NAME   how keys are pressed: auto (default) or log"),
             std::string::npos)
       << usage;
-  for (const char* word : {"uinput", "x11", "--layout", "localectl", "XKB", "$DISPLAY"}) {
+  EXPECT_NE(usage.find("--verbose         print the status of every frame on standard error\n"),
+            std::string::npos)
+      << usage;
+  for (const char* word : {"uinput", "x11", "--layout", "localectl", "XKB", "$DISPLAY", "layout typed for"}) {
     EXPECT_EQ(usage.find(word), std::string::npos) << word;
   }
 }

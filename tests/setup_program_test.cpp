@@ -83,11 +83,40 @@ TEST_F(SetupProgram, HelpVersionAndNoDialogWithoutDisplay) {
   auto help = Run({kSetup, "--help"});
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->out().find("--generate"), std::string::npos);
+  // It reads in an 80-column terminal, and its man page is made from it.
+  std::istringstream lines(help->out());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
   auto version = Run({kSetup, "--version"});
   EXPECT_EQ(version->out().rfind("WlanSetupTool ", 0), 0u);
   auto bad = Run({kSetup, "--generate", "--ip", "300.1.1.1"});
   EXPECT_EQ(bad->Wait(), 2);
   EXPECT_NE(bad->err().find("is not a dotted IPv4 address"), std::string::npos) << bad->err();
+}
+
+// --sheet prints in the dialogs' language for this user: the tool's Chinese
+// on a Chinese desktop, English on any other.
+TEST_F(SetupProgram, TheSheetIsInTheDialogsLanguage) {
+  const struct {
+    const char* locale;
+    const char* title;
+    const char* absent;
+  } cases[] = {
+      {"zh_CN.UTF-8", "第 1 / 1 个：IP设置码", "Code 1 of 1"},
+      {"en_US.UTF-8", "Code 1 of 1: IP setting code", "设置码"},
+      {"de_DE.UTF-8", "Code 1 of 1: IP setting code", "设置码"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::string pdf = (dir_ / "codes.pdf").string();
+    auto gen = Run({"/usr/bin/env", "-u", "LANGUAGE", std::string("LC_ALL=") + c.locale, kSetup,
+                    "--generate", "--ip", "192.168.1.20", "--sheet", pdf});
+    ASSERT_EQ(gen->Wait(), 0) << gen->err();
+    auto text = Run({"/usr/bin/pdftotext", "-q", "-enc", "UTF-8", pdf, "-"});
+    ASSERT_EQ(text->Wait(), 0);
+    EXPECT_NE(text->out().find(c.title), std::string::npos) << text->out();
+    EXPECT_EQ(text->out().find(c.absent), std::string::npos) << text->out();
+    fs::remove(pdf);
+  }
 }
 
 TEST_F(SetupProgram, GenerateUsesTheUsualPlacesWithTheKeyCodeKeptPrivate) {
@@ -493,6 +522,8 @@ TEST_F(SetupProgram, AutostartWritesAValidEntryAndRemovesIt) {
   const fs::path inHome = home / ".config" / "autostart" / "keyferry-server.desktop";
   // Every character that an Exec line quotes or escapes.
   const fs::path data = dir_ / "data dir with \"quotes\", $HOME, `id`, \\ and 100%";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all);
   const struct {
     bool configHome;
     std::vector<std::string> extra;
@@ -542,6 +573,19 @@ TEST_F(SetupProgram, AutostartRefusesWhatItCannotDo) {
   auto blocked = Run({kSetup, "--autostart", "on"});
   EXPECT_EQ(blocked->Wait(), 1);
   EXPECT_NE(blocked->err().find(autostart.string()), std::string::npos) << blocked->err();
+  // A data directory that cannot be made (a mistyped path) writes no entry
+  // that would start a server with it at every login; its last level is made.
+  fs::remove(autostart);
+  const fs::path typo = dir_ / "no" / "such" / "dir";
+  auto mistyped = Run({kSetup, "--autostart", "on", "--data-dir", typo.string()});
+  EXPECT_EQ(mistyped->Wait(), 1);
+  EXPECT_NE(mistyped->err().find("only the last level is made"), std::string::npos) << mistyped->err();
+  EXPECT_FALSE(fs::exists(autostart / "keyferry-server.desktop"));
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+  auto made = Run({kSetup, "--autostart", "on", "--data-dir", (dir_ / "new").string()});
+  EXPECT_EQ(made->Wait(), 0) << made->err();
+  EXPECT_TRUE(fs::is_directory(dir_ / "new"));
+  EXPECT_EQ(Run({kSetup, "--autostart", "off"})->Wait(), 0);
   const struct {
     std::vector<std::string> args;
     std::string said;

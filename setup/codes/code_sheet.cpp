@@ -21,12 +21,26 @@ bool PrintableAscii(const std::string& bytes) {
 
 }  // namespace
 
-std::string SheetStepText(std::size_t index, std::size_t count) {
-  return "第 " + std::to_string(index + 1) + " / " + std::to_string(count) + " 个：";
+const SheetWords& ChineseSheetWords() {
+  static const SheetWords words = [] {
+    SheetWords w;
+    w.font = SheetText::kChinese;
+    w.stepBefore = "第 ";
+    w.stepOf = " / ";
+    w.stepAfter = " 个：";
+    for (const SettingCodeInfo& info : kSettingCodes) {
+      w.captions[static_cast<std::size_t>(info.kind)] = info.caption;
+    }
+    w.hint = kSheetHint;
+    w.keyWarning = kSheetKeyWarning;
+    w.keyWarningLatin = kSheetKeyWarningEnglish;
+    return w;
+  }();
+  return words;
 }
 
 bool LayOutCodeSheet(const std::vector<SheetCode>& codes, std::vector<SheetPage>* pages,
-                     std::string* error) {
+                     std::string* error, const SheetWords& words) {
   pages->clear();
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const SheetCode& code = codes[i];
@@ -71,9 +85,11 @@ bool LayOutCodeSheet(const std::vector<SheetCode>& codes, std::vector<SheetPage>
       k = end;
     }
 
-    page.texts.push_back(SheetText{kSheetMarginMm, 28, 20, SheetText::kChinese,
-                                   SheetStepText(i, codes.size()) + info.caption});
-    page.texts.push_back(SheetText{kSheetMarginMm, 38, 12, SheetText::kChinese, kSheetHint});
+    page.texts.push_back(SheetText{kSheetMarginMm, 28, 20, words.font,
+                                   words.stepBefore + std::to_string(i + 1) + words.stepOf +
+                                       std::to_string(codes.size()) + words.stepAfter +
+                                       words.captions[static_cast<std::size_t>(code.kind)]});
+    page.texts.push_back(SheetText{kSheetMarginMm, 38, 12, words.font, words.hint});
     const double under = page.barsTop + page.barsHeight + 8;
     const std::string value = code.text.size() > 9 ? code.text.substr(9) : std::string();
     // The value in plain letters under the address and the SSID, as on
@@ -83,9 +99,11 @@ bool LayOutCodeSheet(const std::vector<SheetCode>& codes, std::vector<SheetPage>
       page.texts.push_back(SheetText{page.barsLeft, under, 12, SheetText::kMonospace, value});
     }
     if (code.kind == SettingCodeKind::kNetworkKey) {
-      page.texts.push_back(SheetText{kSheetMarginMm, 178, 14, SheetText::kChinese, kSheetKeyWarning});
-      page.texts.push_back(
-          SheetText{kSheetMarginMm, 186, 12, SheetText::kLatin, kSheetKeyWarningEnglish});
+      page.texts.push_back(SheetText{kSheetMarginMm, 178, 14, words.font, words.keyWarning});
+      if (!words.keyWarningLatin.empty()) {
+        page.texts.push_back(
+            SheetText{kSheetMarginMm, 186, 12, SheetText::kLatin, words.keyWarningLatin});
+      }
     }
     pages->push_back(std::move(page));
   }

@@ -22,8 +22,6 @@ inline constexpr char kSheetHint[] = "请使用KX57进入“无线扫描”配�
 inline constexpr char kSheetKeyWarning[] = "此页印有无线网络的密码：设置完成后请销毁此页。";
 inline constexpr char kSheetKeyWarningEnglish[] =
     "This page holds the Wi-Fi network key: destroy it once the scanner is set up.";
-// "第 1 / 3 个" before each caption.
-std::string SheetStepText(std::size_t index, std::size_t count);
 
 // A4 landscape: the longest code (a 63-character passphrase, 847 modules
 // with its quiet zones) fits at 0.3 mm a module.
@@ -61,11 +59,24 @@ struct SheetPage {
   std::vector<SheetText> texts;
 };
 
-// One page per code, in the order given. False with *error when a code does
-// not fit the page even at the narrowest module (not for any value the
-// fields allow).
+// The words a sheet is printed with, in one language: the tool's own
+// Chinese (ChineseSheetWords) or a translation of them, which the dialogs'
+// catalogue gives (SheetWordsIn of dialog_language.h).
+struct SheetWords {
+  SheetText::Font font = SheetText::kChinese;  // of the step, caption and hint
+  std::string stepBefore, stepOf, stepAfter;   // "第 " 1 " / " 3 " 个："
+  std::string captions[3];                     // by SettingCodeKind
+  std::string hint;
+  // On the key's page: the warning, and (in kLatin) a second line, if any.
+  std::string keyWarning, keyWarningLatin;
+};
+const SheetWords& ChineseSheetWords();
+
+// One page per code, in the order given, in `words`. False with *error when
+// a code does not fit the page even at the narrowest module (not for any
+// value the fields allow).
 bool LayOutCodeSheet(const std::vector<SheetCode>& codes, std::vector<SheetPage>* pages,
-                     std::string* error);
+                     std::string* error, const SheetWords& words = ChineseSheetWords());
 
 // Writes `pages` as a PDF at `path`, created with `mode` (0600 when a page
 // holds the key) and seen only whole, as the bitmaps are. False with *error.

@@ -54,6 +54,26 @@ class Document {
   HPDF_Doc pdf_;
 };
 
+struct TextRun {
+  SheetText::Font font;
+  std::string utf8;
+};
+
+// A Chinese text's ASCII in the Latin font: SimSun's Latin letters in the
+// GBK encoding are its full-width forms, which readers space out and copy
+// as full-width characters ("ＫＸ５７").
+std::vector<TextRun> RunsOf(const SheetText& text) {
+  if (text.font != SheetText::kChinese) return {{text.font, text.utf8}};
+  std::vector<TextRun> runs;
+  for (char c : text.utf8) {
+    const SheetText::Font font =
+        static_cast<unsigned char>(c) < 0x80 ? SheetText::kLatin : SheetText::kChinese;
+    if (runs.empty() || runs.back().font != font) runs.push_back({font, std::string()});
+    runs.back().utf8 += c;
+  }
+  return runs;
+}
+
 }  // namespace
 
 bool WriteCodeSheetPdf(const std::vector<SheetPage>& pages, const std::string& path, unsigned mode,
@@ -89,16 +109,20 @@ bool WriteCodeSheetPdf(const std::vector<SheetPage>& pages, const std::string& p
     }
     if (!sheet.bars.empty()) HPDF_Page_Fill(page);
     for (const SheetText& text : sheet.texts) {
-      HPDF_Font font = text.font == SheetText::kChinese ? chinese
-                       : text.font == SheetText::kLatin ? latin
-                                                        : mono;
-      const std::string bytes =
-          text.font == SheetText::kChinese ? WideToGbk(Utf8ToUtf16(text.utf8)) : text.utf8;
-      HPDF_Page_BeginText(page);
-      HPDF_Page_SetFontAndSize(page, font, static_cast<HPDF_REAL>(text.points));
-      HPDF_Page_TextOut(page, static_cast<HPDF_REAL>(text.x * kPointsPerMm),
-                        static_cast<HPDF_REAL>(height - text.baseline * kPointsPerMm), bytes.c_str());
-      HPDF_Page_EndText(page);
+      HPDF_REAL x = static_cast<HPDF_REAL>(text.x * kPointsPerMm);
+      const HPDF_REAL y = static_cast<HPDF_REAL>(height - text.baseline * kPointsPerMm);
+      for (const TextRun& run : RunsOf(text)) {
+        HPDF_Font font = run.font == SheetText::kChinese ? chinese
+                         : run.font == SheetText::kLatin ? latin
+                                                         : mono;
+        const std::string bytes =
+            run.font == SheetText::kChinese ? WideToGbk(Utf8ToUtf16(run.utf8)) : run.utf8;
+        HPDF_Page_BeginText(page);
+        HPDF_Page_SetFontAndSize(page, font, static_cast<HPDF_REAL>(text.points));
+        HPDF_Page_TextOut(page, x, y, bytes.c_str());
+        HPDF_Page_EndText(page);
+        x += HPDF_Page_TextWidth(page, bytes.c_str());
+      }
     }
   }
   if (failure.status == HPDF_OK) HPDF_SaveToStream(pdf);

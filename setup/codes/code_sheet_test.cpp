@@ -134,7 +134,14 @@ TEST_F(CodeSheetTest, CaptionsAndTheKeyWarning) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text;
   ASSERT_TRUE(testing::PdfText(pdf, &text, &error)) << error;
-  EXPECT_NE(text.find(kSheetKeyWarningEnglish), std::string::npos) << text;
+  // Every text as a reader finds it, its Latin letters and digits as they
+  // were written (not full-width forms).
+  for (const std::string& line :
+       {std::string("第 1 / 3 个：IP设置码"), std::string("第 2 / 3 个：wifi ssid 设置码"),
+        std::string("第 3 / 3 个：wifi密钥 设置码"), std::string(kSheetHint),
+        std::string(kSheetKeyWarning), std::string(kSheetKeyWarningEnglish)}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
 }
 
 TEST_F(CodeSheetTest, ModuleWidthShrinksOnlyAsFarAsTheCodeNeeds) {

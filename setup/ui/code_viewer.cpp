@@ -48,7 +48,7 @@ bool ShowSettingCodeDlg::OnPrint(std::string* error) {
     return false;
   }
   std::vector<SheetPage> pages;
-  if (!LayOutCodeSheet(sheet_, &pages, error)) return false;
+  if (!LayOutCodeSheet(sheet_, &pages, error, SheetWordsIn(view_.Language()))) return false;
   view_.PrintSheet(pages);
   return true;
 }

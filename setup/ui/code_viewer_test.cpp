@@ -22,6 +22,8 @@ class FakeViewerView : public CodeViewerView {
     return CodeShown::kShown;
   }
   void PrintSheet(const std::vector<SheetPage>& pages) override { printed.push_back(pages); }
+  DialogLanguage language = DialogLanguage::kChinese;
+  DialogLanguage Language() const override { return language; }
   void ShowNoBitmap(const std::string& why) override { picture = "(none: " + why + ")"; }
   void SetTitle(const std::string& t) override { title = t; }
   void SetCaption(const std::string& c) override { caption = c; }
@@ -128,10 +130,19 @@ TEST(ShowSettingCodeDlg, PrintHandsTheViewTheWholeSheet) {
   EXPECT_EQ(view.printed[0][0].kind, SettingCodeKind::kServerAddress);
   EXPECT_EQ(view.printed[0][2].kind, SettingCodeKind::kNetworkKey);
 
+  EXPECT_EQ(view.printed[0][0].texts[0].utf8, "第 1 / 3 个：IP设置码");
+
+  // A viewer in English prints the sheet in English.
+  view.language = DialogLanguage::kEnglish;
+  ASSERT_TRUE(dlg.OnPrint(&error)) << error;
+  ASSERT_EQ(view.printed.size(), 2u);
+  ASSERT_EQ(view.printed[1].size(), 3u);
+  EXPECT_EQ(view.printed[1][0].texts[0].utf8, "Code 1 of 3: IP setting code");
+
   ShowSettingCodeDlg nothing(view, kFiles, kCaptions);
   EXPECT_FALSE(nothing.OnPrint(&error));
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(view.printed.size(), 1u);
+  EXPECT_EQ(view.printed.size(), 2u);
 }
 
 }  // namespace

@@ -76,6 +76,23 @@ std::string InLanguage(DialogLanguage language, const std::string& chinese) {
   return t != nullptr ? t->english : chinese;
 }
 
+SheetWords SheetWordsIn(DialogLanguage language) {
+  if (language == DialogLanguage::kChinese) return ChineseSheetWords();
+  SheetWords words;
+  words.font = SheetText::kLatin;
+  words.stepBefore = "Code ";
+  words.stepOf = " of ";
+  words.stepAfter = ": ";
+  for (const SettingCodeInfo& info : kSettingCodes) {
+    words.captions[static_cast<std::size_t>(info.kind)] = InLanguage(language, info.caption);
+  }
+  words.hint =
+      "On the KX57, open the \"Wireless scan\" settings screen, then scan the setting codes in "
+      "this order";
+  words.keyWarning = kSheetKeyWarningEnglish;
+  return words;
+}
+
 std::string WithEnglishMeaning(const std::string& chinese) {
   const Translation* t = Find(chinese);
   if (t == nullptr) return chinese;

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "setup/codes/code_sheet.h"
+
 namespace keyferry {
 
 enum class DialogLanguage { kChinese, kEnglish };
@@ -27,6 +29,9 @@ DialogLanguage DialogLanguageFor(const std::string& uiLanguage);
 // setting code's caption), in `language`. A text the catalogue does not
 // hold comes back unchanged.
 std::string InLanguage(DialogLanguage language, const std::string& chinese);
+
+// The words of the printed sheet of setting codes in `language`.
+SheetWords SheetWordsIn(DialogLanguage language);
 
 // For the command line, which speaks English: a Chinese text of the
 // system's own that it prints, followed by its English meaning in

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // it with its reason, not with terminate.
   try {
     keyferry::SetupCliPorts ports;
+    ports.sheetLanguage = keyferry::UserDialogLanguage();
     std::string dataDir;
     int status = keyferry::RunSetupCommandLine(keyferry::CommandLineArguments(argc, argv), ports,
                                                std::cin, stdout, stderr, &dataDir);

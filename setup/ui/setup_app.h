@@ -15,4 +15,8 @@ namespace keyferry {
 int RunSetupDialogProgram(int& argc, char** argv, const std::string& dataDir,
                           const SetupCliPorts& ports);
 
+// The language the dialogs speak to this user (the desktop's, or Windows'
+// UI language), whether or not a dialog opens.
+DialogLanguage UserDialogLanguage();
+
 }  // namespace keyferry

@@ -281,12 +281,13 @@ std::string KeyCodeLifetime(const SetupPaths& paths, const std::string& dataDir)
 
 // The codes of `set` as a printable PDF at `path`; private when it holds
 // the key, as the key's bitmap is.
-bool WriteSheet(const SettingCodeSet& set, const std::string& path, std::FILE* err) {
+bool WriteSheet(const SettingCodeSet& set, const std::string& path, DialogLanguage language,
+                std::FILE* err) {
   std::vector<SheetPage> pages;
   std::string error;
   bool key = false;
   for (const SheetCode& code : set.sheet) key = key || code.kind == SettingCodeKind::kNetworkKey;
-  if (!LayOutCodeSheet(set.sheet, &pages, &error) ||
+  if (!LayOutCodeSheet(set.sheet, &pages, &error, SheetWordsIn(language)) ||
       !WriteCodeSheetPdf(pages, path, key ? 0600 : 0644, &error)) {
     Say(err, "--sheet: the sheet was not written: " + error);
     return false;
@@ -348,9 +349,9 @@ Commands:
   --status          print "running" or "stopped"
 )" + AutostartHelp() + R"(  --data-dir DIR    keep the settings, the protection key and the bitmaps
                     directly in DIR (portable use) instead of the usual places;
-                    )" + DataDirKeyCodeHelp() + R"(; it must be yours,
-                    writable by no one else, and is made (its last level only)
-                    by the commands that write
+                    )" + DataDirKeyCodeHelp() + R"(;
+                    it must be yours, writable by no one else, and is made
+                    (its last level only) by the commands that write
   --help, --version
 
 Values are read and the codes written in the locale's character set; a
@@ -411,6 +412,14 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
         Say(err, std::string("no ") + kServerProgramName + " next to this program or on PATH to start at login");
         return kSetupExitFailure;
       }
+      // The server started at login keeps its list there: the directory is
+      // made now, as by the other commands that write, so that a mistyped
+      // one is told here rather than at every login.
+      SetupPaths paths;
+      if (c.autostartOn && !c.dataDir.empty() && !ResolveSetupPaths(c.dataDir, &paths, &error, /*create=*/true)) {
+        Say(err, error);
+        return kSetupExitFailure;
+      }
       if (!SetServerAutostart(c.autostartOn, server, c.dataDir, &done, &error)) {
         Say(err, error);
         return kSetupExitFailure;
@@ -445,6 +454,11 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
       break;
   }
 
+  if (c.haveSheet && IsDirectory(c.sheet)) {
+    Say(err, "--sheet: " + c.sheet +
+                 " is a directory; give the name of the PDF file to write, such as codes.pdf in it");
+    return kSetupExitUsage;
+  }
   // Values must arrive unchanged: an SSID that is no valid text is refused
   // here, one that the codes' character set cannot hold by the checks of
   // Generate.
@@ -514,7 +528,7 @@ int RunSetupCommandLine(const std::vector<std::string>& args, const SetupCliPort
   std::fflush(out);
   lock.reset();
   if (choice.ssid != nullptr) Say(err, KeyCodeLifetime(session.paths, c.dataDir));
-  if (c.haveSheet && !WriteSheet(set, c.sheet, err)) return kSetupExitFailure;
+  if (c.haveSheet && !WriteSheet(set, c.sheet, ports.sheetLanguage, err)) return kSetupExitFailure;
   // The user is about to scan the codes: the scanner that then connects is
   // paired by the running server. The command ends here, so it cannot
   // wait for a server started later, as the dialog does.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "setup/ui/dialog_language.h"
 #include "setup/ui/server_control.h"
 #include "setup/ui/setup_session.h"
 
@@ -20,6 +21,9 @@ inline constexpr int kSetupOpenDialog = -1;
 struct SetupCliPorts {
   DiscoveryPorts discovery;
   ServerControlPorts server = PlatformServerControlPorts();
+  // The language of the sheet --sheet writes: the dialogs' language for
+  // this user (main sets it), so that it reads as a printout of the dialog.
+  DialogLanguage sheetLanguage = DialogLanguage::kChinese;
 };
 
 // Runs the command in `args` (the arguments after the program name).

@@ -85,6 +85,11 @@ TEST_F(SetupCliPosix, ASheetThatCannotBeWrittenFailsWithTheReason) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("--sheet: the sheet was not written: "), std::string::npos) << o.err;
   EXPECT_EQ(Run({"--list", "--sheet", "x.pdf"}).status, 2);
+  // A directory (--sheet ~/Desktop) is named as such, before any code is made.
+  Outcome dir = Run({"--generate", "--ip", "10.0.0.5", "--sheet", dir_.string()});
+  EXPECT_EQ(dir.status, 2);
+  EXPECT_NE(dir.err.find("--sheet: " + dir_.string() + " is a directory"), std::string::npos) << dir.err;
+  EXPECT_EQ(dir.out, "");
   EXPECT_NE(Run({"--generate", "--ip", "10.0.0.5", "--sheet="}).err.find("--sheet needs a file name"),
             std::string::npos);
 }

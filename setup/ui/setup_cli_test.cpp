@@ -4,6 +4,7 @@
 #include "setup/ui/setup_cli.h"
 
 #include <deque>
+#include <sstream>
 
 #include "setup/codes/data_protection_testing.h"
 #include "setup/ui/setup_cli_testing.h"
@@ -307,6 +308,13 @@ TEST_F(SetupCli, TheKeyCodeHasALifetimeTheOutputTells) {
   EXPECT_EQ(addressOnly.err, "");
   EXPECT_FALSE(fs::exists(key)) << "an earlier key code does not outlive a later Generate";
   EXPECT_NE(SetupUsage().find("--remove-key-code"), std::string::npos);
+}
+
+// The help of each platform reads in an 80-column console, and the man
+// page is made from it.
+TEST(SetupCliHelp, FitsEightyColumns) {
+  std::istringstream lines(SetupUsage());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
 // A code that cannot be written says why, and is not printed as made.

@@ -35,8 +35,8 @@ std::string KeyCodePlaceHelp() {
 }
 
 std::string DataDirKeyCodeHelp() {
-  return "the network key code stays in %LOCALAPPDATA%\\Keyferry, which\n"
-         "                    only you can open";
+  return "the network key code stays in %LOCALAPPDATA%\\Keyferry,\n"
+         "                    which only you can open";
 }
 
 }  // namespace keyferry

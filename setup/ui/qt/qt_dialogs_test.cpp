@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QPrinter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "setup/codes/code_sheet_testing.h"
 #include "setup/ui/qt/bitmap_static.h"
@@ -305,6 +307,38 @@ TEST_F(QtDialogsTest, InEnglishNoChineseIsLeftAndEverythingFits) {
 }
 
 // Back in Chinese (the dialogs' own texts), nothing of the English stays.
+// The Windows dialogs' English copy (a resource script of its own) says what
+// the Qt dialogs say: every English text of the main dialog and of the
+// viewer's buttons stands, as the script writes it, in its English block.
+TEST_F(QtDialogsTest, TheWindowsDialogsSpeakTheSameEnglish) {
+  std::ifstream in(KEYFERRY_WIN32_RESOURCES);
+  ASSERT_TRUE(in) << KEYFERRY_WIN32_RESOURCES;
+  const std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t english = script.find("LANGUAGE LANG_ENGLISH");
+  ASSERT_NE(english, std::string::npos);
+  const QString block = QString::fromStdString(script.substr(english)).remove("<a>").remove("</a>");
+  // A text as a resource script writes it: quotes doubled, line breaks as \n.
+  auto scripted = [](QString text) {
+    text.remove(QRegularExpression("<[^>]*>"));
+    return text.replace('"', "\"\"").replace('\n', "\\n");
+  };
+
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  struct Restore {
+    ~Restore() { UseDialogLanguage(DialogLanguage::kChinese); }
+  } restore;
+  auto dialog = Open();
+  QStringList texts = TextsOf(dialog.get());
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    for (QAbstractButton* b : viewer.findChildren<QAbstractButton*>()) texts << b->text();
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  ASSERT_TRUE(texts.contains(QStringLiteral("Previous")));
+  for (const QString& text : texts) {
+    EXPECT_TRUE(block.contains(scripted(text))) << scripted(text).toStdString();
+  }
+}
+
 TEST_F(QtDialogsTest, RemovingTheTranslationBringsTheChineseBack) {
   ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
   ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kChinese));
@@ -646,6 +680,32 @@ TEST_F(QtDialogsTest, CtrlPPrintsEveryCodeInScanningOrder) {
 }
 
 // A user who cancels the print dialog gets nothing printed and no message.
+// A dialog in English prints its sheet in English.
+TEST_F(QtDialogsTest, CtrlPInEnglishPrintsTheSheetInEnglish) {
+  ASSERT_TRUE(UseDialogLanguage(DialogLanguage::kEnglish));
+  struct Restore {
+    ~Restore() { UseDialogLanguage(DialogLanguage::kChinese); }
+  } restore;
+  auto dialog = Open();
+  const std::string pdf = (dir_ / "printed.pdf").string();
+  WhenViewerRuns(*dialog, [&](CodeViewerWindow& viewer) {
+    viewer.choosePrinter = [&](QPrinter& printer) {
+      printer.setOutputFormat(QPrinter::PdfFormat);
+      printer.setOutputFileName(QString::fromStdString(pdf));
+      return true;
+    };
+    QTest::keyClick(&viewer, Qt::Key_P, Qt::ControlModifier);
+  });
+  Control<QPushButton>(dialog.get(), IDC_GENERATE)->click();
+  std::string text, error;
+  ASSERT_TRUE(testing::PdfText(pdf, &text, &error)) << error;
+  for (const char* line : {"Code 1 of 3: IP setting code", "Code 3 of 3: Wi-Fi password setting code",
+                           kSheetKeyWarningEnglish}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+  }
+  EXPECT_FALSE(HasChinese(QString::fromStdString(text))) << text;
+}
+
 TEST_F(QtDialogsTest, CtrlPCancelledPrintsNothing) {
   auto dialog = Open();
   bool boxSeen = false;

@@ -122,6 +122,8 @@ std::string DialogDisplayProblem() {
   return {};
 }
 
+DialogLanguage UserDialogLanguage() { return SystemDialogLanguage(); }
+
 int RunSetupDialogProgram(int& argc, char** argv, const std::string& dataDir,
                           const SetupCliPorts& ports) {
   if (const std::string problem = DialogDisplayProblem(); !problem.empty()) {

@@ -112,7 +112,8 @@ LRESULT CALLBACK CodeViewerWindow::KeyFilter(int code, WPARAM wParam, LPARAM lPa
 void CodeViewerWindow::OnPrint() {
   std::string error;
   if (!logic_.OnPrint(&error)) {
-    MessageBoxW(dialog_, W(std::string(kCodePrintFailed) + error).c_str(), L"WlanSetupTool", MB_OK);
+    MessageBoxW(dialog_, W(InLanguage(Language(), kCodePrintFailed) + InLanguage(Language(), error)).c_str(),
+                L"WlanSetupTool", MB_OK);
   }
 }
 
@@ -258,8 +259,11 @@ void CodeViewerWindow::PrintSheet(const std::vector<SheetPage>& pages) {
   if (printer == nullptr) return;  // cancelled
   const bool printed = DrawSheetOnPrinter(printer, pages);
   DeleteDC(printer);
-  if (!printed) MessageBoxW(dialog_, W(std::string(kCodePrintFailed) + kCodePrinterRefused).c_str(),
-                            L"WlanSetupTool", MB_OK);
+  if (!printed) {
+    MessageBoxW(dialog_,
+                W(InLanguage(Language(), kCodePrintFailed) + InLanguage(Language(), kCodePrinterRefused)).c_str(),
+                L"WlanSetupTool", MB_OK);
+  }
 }
 
 void DrawSheetPage(HDC dc, const SheetPage& page, double dpiX, double dpiY, int offsetX, int offsetY) {

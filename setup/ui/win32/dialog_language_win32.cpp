@@ -11,8 +11,8 @@ namespace {
 // shared dialog logic's (InLanguage).
 const std::map<std::string, std::string>& EnglishWords() {
   static const std::map<std::string, std::string> words{
-      {"本工具的文件目录无法使用，请检查后重试：\n", "This tool's folder cannot be used. Check it and try again:\n"},
-      {"无法打开操作指南，请手动打开：\n", "The setup guide cannot be opened. Please open it yourself:\n"},
+      {"本工具的文件目录无法使用，请检查后重试：\n", "The tool's folders cannot be used. Check them and try again:\n"},
+      {"无法打开操作指南，请手动打开：\n", "The setup guide could not be opened. Open it yourself:\n"},
       {"本工具因意外错误而退出：", "WlanSetupTool stopped because of an unexpected error: "},
   };
   return words;

@@ -35,6 +35,8 @@ class CVR30WlanBarcodeBuilderApp {
 
 }  // namespace
 
+DialogLanguage UserDialogLanguage() { return Win32DialogLanguage(); }
+
 int RunSetupDialogProgram(int& /*argc*/, char** /*argv*/, const std::string& dataDir,
                           const SetupCliPorts& ports) {
   // The dialog's user has no console to read a reason in: what no part of

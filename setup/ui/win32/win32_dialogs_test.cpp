@@ -930,13 +930,16 @@ TEST_F(Win32DialogsTest, StartAndStopTurnTheButtonsAndMoveTheFocus) {
   EXPECT_FALSE(Enabled(dialog, IDC_STOP));
 }
 
+// In the UI language's words: the Qt dialog's English where it is not Chinese.
 TEST_F(Win32DialogsTest, TheLinkOpensTheGuideOrSaysWhereItIs) {
   const struct {
     const char* url;
     const char* message;  // null: opened
   } cases[] = {
       {"C:\\windows\\system32\\hostname.exe", nullptr},
-      {"C:\\keyferry\\nowhere\\setup-guide.md", "无法打开操作指南，请手动打开：\nC:\\keyferry\\nowhere\\setup-guide.md"},
+      {"C:\\keyferry\\nowhere\\setup-guide.md",
+       ChineseDialogs() ? "无法打开操作指南，请手动打开：\nC:\\keyferry\\nowhere\\setup-guide.md"
+                        : "The setup guide could not be opened. Open it yourself:\nC:\\keyferry\\nowhere\\setup-guide.md"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -1027,7 +1030,11 @@ TEST_F(Win32DialogsTest, AFolderThatCannotBeUsedIsToldAndTheDialogDoesNotOpen) {
   EXPECT_EQ(window.Create(&error), nullptr);
   EXPECT_FALSE(error.empty());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("本工具的文件目录无法使用，请检查后重试：\n", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[0].rfind(ChineseDialogs() ? "本工具的文件目录无法使用，请检查后重试：\n"
+                                                : "The tool's folders cannot be used. Check them and try again:\n",
+                              0),
+            0u)
+      << messages[0];
 }
 
 // Where the user's UI language is not Chinese (win32_dialogs_english, in
@@ -1055,11 +1062,11 @@ TEST_F(Win32DialogsTest, EnglishOutsideAChineseUiLanguage) {
       {kStatic, "Static", "2. Wi-Fi router:"},
       {kStatic, "Button", "Generate setting codes"},
       {kStatic, "Static",
-       "Steps:\n\nStep 1: click \"Start\"\nStep 2: fill in the IP address and the Wi-Fi network, then generate "
-       "the setting codes\nStep 3: open the KX57's \"Wireless scan\" configuration screen and scan the IP setting "
-       "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code in turn\nStep 4: when the KX57 "
-       "reports that it is connected, start scanning: the scanned data appears on the PC where the cursor is\n"
-       "Step 5: to finish, click \"Stop\", then exit the program"},
+       "Steps:\n\nStep 1: click \"Start\"\nStep 2: choose the IP address and the Wi-Fi network, and generate "
+       "the setting codes\nStep 3: on the KX57, open the \"Wireless scan\" settings screen and scan the IP setting "
+       "code, the Wi-Fi SSID setting code and the Wi-Fi password setting code, in this order\nStep 4: once the "
+       "KX57 reports that it is connected, start scanning; the scanned data appears where the cursor is on the PC\n"
+       "Step 5: to finish, click \"Stop\", then close the program"},
       {1022, "SysLink", "<a>Open the setup guide</a>"},
   };
   const std::vector<HWND> children = Children(dialog);
