@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,82 +18,65 @@
 
 namespace keyferry::testing {
 
-// A GBK locale for tests that need one (Debian installs none): zh_CN.GBK
-// compiled with localedef, once per process, into a private directory that
-// is returned. A test points LOCPATH at it while it uses the locale, and
-// hands a child program the same. Empty, with *why, when it cannot be made.
-// The directory goes when the process that made it ends (a forked child
-// that exits leaves it to its parent).
-inline std::string PrivateGbkLocaleDir(std::string* why) {
-  struct MadeDir {
-    explicit MadeDir(std::string made) : path(std::move(made)) {}
-    MadeDir(const MadeDir&) = delete;
-    MadeDir& operator=(const MadeDir&) = delete;
-    ~MadeDir() {
-      std::error_code ignored;
-      if (!path.empty() && getpid() == maker) std::filesystem::remove_all(path, ignored);
-    }
-    const std::string path;
-    const pid_t maker = getpid();
-  };
-  static const MadeDir made([] {
+// A private directory, for LOCPATH, with the locales `names` ("zh_CN.GBK",
+// "en_US.UTF-8": language and character set) compiled with localedef
+// (Debian installs none), or empty when one cannot be made. A directory
+// made by the process that made it goes when that process ends (a forked
+// child that exits leaves it to its parent).
+class PrivateLocaleDir {
+ public:
+  explicit PrivateLocaleDir(std::initializer_list<const char*> names) {
     char tmpl[] = "/tmp/kf-locales-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return std::string();
-    const std::string command = std::string("localedef -i zh_CN -f GBK ") + tmpl +
-                                "/zh_CN.GBK >/dev/null 2>&1";
-    // localedef reports warnings with status 1 yet writes the locale.
-    std::system(command.c_str());
-    if (!std::filesystem::exists(std::string(tmpl) + "/zh_CN.GBK/LC_CTYPE")) {
-      std::filesystem::remove_all(tmpl);
-      return std::string();
+    if (mkdtemp(tmpl) == nullptr) return;
+    const std::string dir = tmpl;
+    for (const std::string name : names) {
+      const std::size_t dot = name.find('.');
+      // An absolute target: a bare name would go into the system's archive.
+      const std::string command = "localedef -i " + name.substr(0, dot) + " -f " +
+                                  name.substr(dot + 1) + " " + dir + "/" + name +
+                                  " >/dev/null 2>&1";
+      std::system(command.c_str());  // status 1 for warnings, the locale written
+      if (!std::filesystem::exists(dir + "/" + name + "/LC_CTYPE")) {
+        std::filesystem::remove_all(dir);
+        return;
+      }
     }
-    return std::string(tmpl);
-  }());
-  const std::string& dir = made.path;
-  if (dir.empty() && why != nullptr) {
+    path_ = dir;
+  }
+  ~PrivateLocaleDir() {
+    std::error_code ignored;
+    if (!path_.empty() && getpid() == maker_) std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateLocaleDir(const PrivateLocaleDir&) = delete;
+  PrivateLocaleDir& operator=(const PrivateLocaleDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  const pid_t maker_ = getpid();
+};
+
+// A GBK locale for tests that need one: zh_CN.GBK, made once per process. A
+// test points LOCPATH at the directory while it uses the locale, and hands a
+// child program the same. Empty, with *why, when it cannot be made.
+inline std::string PrivateGbkLocaleDir(std::string* why) {
+  static const PrivateLocaleDir made({"zh_CN.GBK"});
+  if (made.path().empty() && why != nullptr) {
     *why = "no zh_CN.GBK locale: localedef -i zh_CN -f GBK failed (package locales missing?)";
   }
-  return dir;
+  return made.path();
 }
 
 // The UTF-8 locales under which Wine takes the ANSI code page of a Chinese
-// Windows (zh_CN.UTF-8: 936) and of a Western one (en_US.UTF-8: 1252),
-// compiled with localedef, once per process, into a private directory that
-// is returned, for LOCPATH (Debian installs neither). Empty, with *why, when
-// they cannot be made. The directory goes when the process that made it
-// ends.
+// Windows (zh_CN.UTF-8: 936) and of a Western one (en_US.UTF-8: 1252), made
+// once per process. Empty, with *why, when they cannot be made.
 inline std::string PrivateUtf8LocalesDir(std::string* why) {
-  struct MadeDir {
-    explicit MadeDir(std::string made) : path(std::move(made)) {}
-    MadeDir(const MadeDir&) = delete;
-    MadeDir& operator=(const MadeDir&) = delete;
-    ~MadeDir() {
-      std::error_code ignored;
-      if (!path.empty() && getpid() == maker) std::filesystem::remove_all(path, ignored);
-    }
-    const std::string path;
-    const pid_t maker = getpid();
-  };
-  static const MadeDir made([] {
-    char tmpl[] = "/tmp/kf-locales-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return std::string();
-    const std::string dir = tmpl;
-    for (const char* language : {"zh_CN", "en_US"}) {
-      // An absolute target: a bare name would go into the system's archive.
-      const std::string command = std::string("localedef -i ") + language + " -f UTF-8 " + dir +
-                                  "/" + language + ".UTF-8 >/dev/null 2>&1";
-      std::system(command.c_str());  // status 1 for warnings, the locale written
-      if (!std::filesystem::exists(dir + "/" + language + ".UTF-8/LC_CTYPE")) {
-        std::filesystem::remove_all(dir);
-        return std::string();
-      }
-    }
-    return dir;
-  }());
-  if (made.path.empty() && why != nullptr) {
+  static const PrivateLocaleDir made({"zh_CN.UTF-8", "en_US.UTF-8"});
+  if (made.path().empty() && why != nullptr) {
     *why = "no zh_CN.UTF-8 and en_US.UTF-8 locales: localedef failed (package locales missing?)";
   }
-  return made.path;
+  return made.path();
 }
 
 // LC_CTYPE zh_CN.GBK for one test, from PrivateGbkLocaleDir through LOCPATH;
