@@ -108,10 +108,16 @@ class SetupWineTest : public ::testing::Test {
     return status;
   }
   // Polls --status until it says `first`.
+  // Until --status's first line is `first` and, for a running server, its
+  // report follows (a server that is starting holds its exit event a moment
+  // before it answers requests).
   bool StatusBecomes(const std::string& first) {
     for (int i = 0; i < 100; ++i) {
       Server("--status");
-      if (Lines(out_).size() >= 1 && Lines(out_)[0] == first) return true;
+      const std::vector<std::string> lines = Lines(out_);
+      if (!lines.empty() && lines[0] == first && (first != "running" || lines.size() >= 2)) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
