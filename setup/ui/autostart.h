@@ -1,8 +1,8 @@
 // Starting KeyferryServer when the user logs in, turned on and off by
 // `WlanSetupTool --autostart on|off`. Linux (autostart_posix.cpp): an XDG
 // autostart entry, $XDG_CONFIG_HOME/autostart/keyferry-server.desktop (else
-// ~/.config/autostart), which every desktop that follows the XDG autostart
-// specification runs at login, whatever its session manager. Windows
+// ~/.config/autostart), which every desktop that honours freedesktop.org's
+// autostart directories runs at login, whatever its session manager. Windows
 // (autostart_win32.cpp): the installer's start-at-login option does it.
 #pragma once
 
