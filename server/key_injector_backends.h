@@ -44,12 +44,6 @@ std::string UinputAccessHelp(const std::vector<std::string>& ruleDirs = {"/etc/u
 // Where ReadModifierState of the uinput backend gets its answer.
 using ModifierStateSource = std::function<ModifierState()>;
 
-// The state of the keyboards among `input_dir`/event* (devices with a key A)
-// that this process may read: Shift, Ctrl or Alt down on any of them, Caps
-// Lock's LED lit on any of them; all released and off when none is readable.
-// Skips devices named `skip_name` (our own virtual keyboard).
-ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::string& skip_name);
-
 // The uinput backend over `fd`, which it takes and closes (at once when it
 // fails). The device must be set up and created already, or `fd` is
 // anything else that takes the struct input_event stream (tests pass a

@@ -14,7 +14,6 @@
 // Caps Lock comes from the LED state the system sends to our own device
 // (EV_LED), which needs no access to the user's keyboards; which keys the
 // user holds cannot be seen that way, so none count as held.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -133,13 +132,6 @@ constexpr std::array<std::uint16_t, 256> kKeyByVk = MakeKeyByVk();
 
 // 0 when the vk has no key here.
 std::uint16_t KeyFor(std::uint16_t vk) { return vk < kKeyByVk.size() ? kKeyByVk[vk] : 0; }
-
-// evdev bit arrays are arrays of unsigned long.
-constexpr std::size_t kLongBits = sizeof(unsigned long) * CHAR_BIT;
-constexpr std::size_t Longs(std::size_t bits) { return (bits + kLongBits - 1) / kLongBits; }
-bool TestBit(const unsigned long* bits, unsigned n) {
-  return (bits[n / kLongBits] >> (n % kLongBits)) & 1UL;
-}
 
 bool WriteAll(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -424,44 +416,6 @@ class UinputInjector : public KeyInjector {
 };
 
 }  // namespace
-
-ModifierState ReadEvdevModifierState(const std::string& input_dir, const std::string& skip_name) {
-  ModifierState state;
-  DIR* dir = opendir(input_dir.c_str());
-  if (dir == nullptr) return state;
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, "event", 5) != 0) continue;
-    const std::string path = input_dir + "/" + entry->d_name;
-    // Devices we may not read (not in the input group) count as released.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-
-    unsigned long types[Longs(EV_MAX + 1)] = {};
-    unsigned long keys[Longs(KEY_MAX + 1)] = {};
-    char name[256] = {};
-    const bool keyboard = ioctl(fd, EVIOCGBIT(0, sizeof types), types) >= 0 &&
-                          TestBit(types, EV_KEY) &&
-                          ioctl(fd, EVIOCGBIT(EV_KEY, sizeof keys), keys) >= 0 &&
-                          TestBit(keys, KEY_A);
-    const bool ours = ioctl(fd, EVIOCGNAME(sizeof name - 1), name) >= 0 && skip_name == name;
-    if (keyboard && !ours) {
-      unsigned long down[Longs(KEY_MAX + 1)] = {};
-      if (ioctl(fd, EVIOCGKEY(sizeof down), down) >= 0) {
-        state.shiftDown |= TestBit(down, KEY_LEFTSHIFT) || TestBit(down, KEY_RIGHTSHIFT);
-        state.ctrlDown |= TestBit(down, KEY_LEFTCTRL) || TestBit(down, KEY_RIGHTCTRL);
-        state.altDown |= TestBit(down, KEY_LEFTALT) || TestBit(down, KEY_RIGHTALT);
-      }
-      // The desktop lights Caps Lock on every keyboard, so any lit LED tells.
-      unsigned long leds[Longs(LED_MAX + 1)] = {};
-      if (TestBit(types, EV_LED) && ioctl(fd, EVIOCGLED(sizeof leds), leds) >= 0) {
-        state.capsLockOn |= TestBit(leds, LED_CAPSL);
-      }
-    }
-    close(fd);
-  }
-  closedir(dir);
-  return state;
-}
 
 std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
                                                   const KeyboardLayoutName& layout,

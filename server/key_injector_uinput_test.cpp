@@ -541,30 +541,6 @@ TEST(UinputOpenTest, NotAUinputDevice) {
             "log to print the keys instead of typing them");
 }
 
-TEST(EvdevStateTest, NothingReadableMeansReleasedAndOff) {
-  char dir_template[] = "/tmp/kf-evdev-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  // Files that look like event devices but answer no evdev ioctl.
-  const std::string fake = std::string(dir) + "/event0";
-  std::ofstream(fake) << "not a device";
-  const std::string unreadable = std::string(dir) + "/event1";
-  std::ofstream(unreadable) << "";
-  chmod(unreadable.c_str(), 0);
-
-  for (const std::string& path : {std::string(dir), std::string("/nonexistent/input")}) {
-    SCOPED_TRACE(path);
-    const ModifierState s = ReadEvdevModifierState(path, "Keyferry virtual keyboard");
-    EXPECT_FALSE(s.capsLockOn);
-    EXPECT_FALSE(s.shiftDown);
-    EXPECT_FALSE(s.ctrlDown);
-    EXPECT_FALSE(s.altDown);
-  }
-  unlink(fake.c_str());
-  unlink(unreadable.c_str());
-  rmdir(dir);
-}
-
 TEST(UinputInjectorFailure, AFailedWriteIsReportedOnce) {
   // /dev/full refuses every write, as a removed device would.
   int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
