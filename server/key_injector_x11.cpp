@@ -377,9 +377,13 @@ class X11KeyInjector final : public KeyInjector {
 
   std::string WhyNotTyped(char32_t /*character*/) const override { return why_; }
 
-  // Returns once the X server has taken every event sent so far.
+  // Writes every event sent so far to the X server's connection, without
+  // waiting for the server to have handled them: the scanner gets its
+  // receipt while the X server still works through the frame, and the next
+  // frame's state round trip (BeginFrame) is what waits for it. A display
+  // that has gone fails the write, and then Failure() says so.
   void Flush() override {
-    if (!lost_) XSync(display_, False);
+    if (!lost_) XFlush(display_);
   }
 
  private:

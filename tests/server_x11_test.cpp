@@ -329,6 +329,10 @@ class X11Session : public ::testing::Test {
     TypeText(injector, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     std::string line;
     EXPECT_TRUE(sink_->ReadLine(&line, kLineTimeout)) << "no line from the sink for: " << text;
+    // The frame's last requests (the user's group and held keys given back)
+    // follow its last key: the injector's own state round trip makes sure
+    // the X server has handled them before the test looks at the keyboard.
+    injector.ReadModifierState();
     return line;
   }
 
