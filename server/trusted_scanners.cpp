@@ -330,7 +330,7 @@ int ForgetTrustedScanners(const TrustedScannerFile& file, const std::string& wha
   if (!byHardware && !ParseIpv4(what, &address)) {
     std::fprintf(err,
                  "KeyferryServer: --forget needs a hardware address (aa-bb-cc-dd-ee-ff), an IPv4 "
-                 "address or all, not '%s'\n",
+                 "address or all, not '%s'\nTry 'KeyferryServer --help' for more information.\n",
                  what.c_str());
     return kExitUsage;
   }

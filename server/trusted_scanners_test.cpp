@@ -375,7 +375,7 @@ TEST_F(TrustedScannerFileTest, ScannersAndForget) {
       {"192.168.1.79", kExitOk, "forgot aa-bb-cc-dd-ee-03 (last seen at 192.168.1.79)\n", ""},
       {"scanner", kExitUsage, "",
        "KeyferryServer: --forget needs a hardware address (aa-bb-cc-dd-ee-ff), an IPv4 address or "
-       "all, not 'scanner'\n"},
+       "all, not 'scanner'\nTry 'KeyferryServer --help' for more information.\n"},
       {"all", kExitOk,
        "forgot every trusted scanner: the first scanner to scan in the first 10 minutes of the "
        "next server start is paired (or while KeyferryServer --pair holds the window open)\n",
