@@ -50,8 +50,9 @@ using ModifierStateSource = std::function<ModifierState()>;
 // anything else that takes the struct input_event stream (tests pass a
 // pipe); no ioctl is made on it. `state` answers ReadModifierState (and
 // Num Lock counts as off); without it, Caps Lock and Num Lock are read from
-// the EV_LED events that come in on `fd` (a socket pair in tests). Keys are pressed for `layout`. Null, with *error,
-// when the layout does not compile.
+// the EV_LED events that come in on `fd` (a socket pair in tests). Keys
+// are pressed for `layout`. Null, with *error, when the layout does not
+// compile.
 std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
                                                   const KeyboardLayoutName& layout,
                                                   std::string* error);

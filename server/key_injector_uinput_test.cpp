@@ -300,7 +300,8 @@ TEST(UinputLedTest, NumLockComesFromTheDevicesOwnLeds) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
   std::string error;
-  std::unique_ptr<KeyInjector> injector = CreateUinputInjector(fds[0], nullptr, Layout("bd"), &error);
+  std::unique_ptr<KeyInjector> injector =
+      CreateUinputInjector(fds[0], nullptr, Layout("bd"), &error);
   ASSERT_NE(injector, nullptr) << error;
   auto led = [&](int value) {
     input_event ev{};

@@ -187,6 +187,8 @@ TEST(KeyboardModelTest, TypesFromTheMainBlockWhatItGives) {
       {"us", 0, "", ""},
       {"de", 0, "", ""},
       {"fr", 0, "", ""},
+      // ru's only $ is on I442, beyond every real keyboard (and beyond X's
+      // keycodes: the uinput backend leaves it out, xkb_layout.h).
       {"ru", 0, "$=I442", "#&'<>@" + kUpper + "[]^`" + kLower + "{}~"},
       {"us,ru", 0, "", ""},
       // ru active: its digits and signs, and the rest from the US group.
@@ -218,7 +220,8 @@ TEST(KeyboardModelTest, TypesFromTheMainBlockWhatItGives) {
             untypable += static_cast<char>(ch);
           } else if (!OnTheMainBlock(layout.Name(stroke.key))) {
             if (!elsewhere.empty()) elsewhere += " ";
-            elsewhere += std::string(1, static_cast<char>(ch)) + "=" + layout.Describe(stroke, c.group);
+            elsewhere +=
+                std::string(1, static_cast<char>(ch)) + "=" + layout.Describe(stroke, c.group);
           } else {
             continue;
           }
