@@ -22,8 +22,9 @@ std::unique_ptr<KeyInjector> CreateLogInjector(std::FILE* out);
 // A virtual keyboard created through /dev/uinput (or `path`), kept for the
 // injector's life and destroyed with it; it types for the keyboard layout
 // `layout` (compiled first: its keys are the ones the device declares).
-// Caps Lock is the LED state the system sends to this device; the keys the
-// user holds on other keyboards are not seen (none count as held). On failure
+// Caps Lock and Num Lock are the LED state the system sends to this device;
+// the keys the user holds on other keyboards are not seen (none count as
+// held). On failure
 // returns null with *error saying what went wrong and how to get keyboard
 // access, or that the layout does not compile and how to name another (then
 // with *layoutFailed set, when given).
@@ -47,16 +48,18 @@ using ModifierStateSource = std::function<ModifierState()>;
 // The uinput backend over `fd`, which it takes and closes (at once when it
 // fails). The device must be set up and created already, or `fd` is
 // anything else that takes the struct input_event stream (tests pass a
-// pipe); no ioctl is made on it. `state` answers ReadModifierState; without
-// it, Caps Lock is read from the EV_LED events that come in on `fd` (a
-// socket pair in tests). Keys are pressed for `layout`. Null, with *error,
-// when the layout does not compile.
+// pipe); no ioctl is made on it. `state` answers ReadModifierState (and
+// Num Lock counts as off); without it, Caps Lock and Num Lock are read from
+// the EV_LED events that come in on `fd` (a socket pair in tests). Keys
+// are pressed for `layout`. Null, with *error, when the layout does not
+// compile.
 std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
                                                   const KeyboardLayoutName& layout,
                                                   std::string* error);
 
-// The keys the uinput backend's device declares for `layout`.
-std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout);
+// The keys the uinput backend's device declares for `layout`, in ascending
+// order; empty when the layout does not compile.
+std::vector<std::uint16_t> UinputDeviceKeys(const KeyboardLayoutName& layout);
 
 // XTest events on the X display `display` (null: $DISPLAY), with the
 // modifier state read through XKB. On failure returns null with *error

@@ -4,16 +4,17 @@
 //
 // The desktop turns its evdev codes into characters with its own layout,
 // which we cannot ask it for. So the layout the desktop is configured with
-// is compiled here too (xkb_layout.h), and each character is pressed as the
-// key and modifiers that give it there: the US key the typing logic asked
-// for when that gives the character (always, on a US layout), else the best
-// stroke the layout has ('@' is AltGr+Q on de, '1' is Shift+& on fr). A
-// character of a UTF-8 scan is pressed where the keyboard model finds it on
-// the same layout. A character the layout lacks is not pressed at all.
+// is compiled here too (xkb_layout.h), and the keyboard model
+// (keyboard_model.h) names the key and level that give each character
+// there: the US key the typing logic asked for when that gives the
+// character (always, on a US layout), else the key the model prefers, one
+// of the main block wherever the layout has one ('@' is AltGr+Q on de, '1'
+// is Shift+& on fr); a dead key is followed by the space bar. A character
+// the layout lacks is not pressed at all.
 //
-// Caps Lock comes from the LED state the system sends to our own device
-// (EV_LED), which needs no access to the user's keyboards; which keys the
-// user holds cannot be seen that way, so none count as held.
+// Caps Lock and Num Lock come from the LED state the system sends to our
+// own device (EV_LED), which needs no access to the user's keyboards; which
+// keys the user holds cannot be seen that way, so none count as held.
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
@@ -22,7 +23,6 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -31,7 +31,6 @@
 
 #include "server/key_injector_backends.h"
 #include "server/keyboard_model.h"
-#include "server/xkb_key_map.h"
 #include "server/xkb_layout.h"
 
 namespace keyferry {
@@ -42,6 +41,9 @@ constexpr char kDeviceName[] = "Keyferry virtual keyboard";
 constexpr char kUinputPath[] = "/dev/uinput";
 
 constexpr char kUdevRule[] = "60-keyferry-uinput.rules";
+
+// evdev codes are XKB keycodes minus 8.
+constexpr std::uint32_t kEvdevOffset = 8;
 
 constexpr char kOtherBackends[] =
     ". Choose another backend: --injector x11 in an X session, "
@@ -156,7 +158,7 @@ bool CreateDevice(int fd, const std::vector<std::uint16_t>& keys, std::string* s
     return false;
   }
   // The LEDs the system lights on every keyboard, ours included: how we
-  // learn Caps Lock.
+  // learn Caps Lock and Num Lock.
   if (ioctl(fd, UI_SET_LEDBIT, LED_CAPSL) < 0 || ioctl(fd, UI_SET_LEDBIT, LED_NUML) < 0) {
     *step = "UI_SET_LEDBIT";
     return false;
@@ -198,47 +200,31 @@ bool CreateDevice(int fd, const std::vector<std::uint16_t>& keys, std::string* s
   return true;
 }
 
-// The keys the virtual keyboard declares: the US keys of the table, and
-// every key the layout's strokes may press (KEY_102ND for < > | on de,
-// Right Alt for AltGr). The kernel drops keys a device has not declared.
-std::vector<std::uint16_t> DeviceKeys(const TypingLayout& layout, const KeyMap* map = nullptr) {
-  std::set<std::uint16_t> keys;
+// The keys the virtual keyboard declares: the US keys of the table, Left
+// Shift, the right Alt for AltGr, the space bar after dead keys, and every
+// key of the layout that gives a character (KEY_102ND for < > | on de).
+// The kernel drops keys a device has not declared.
+std::vector<std::uint16_t> DeviceKeys(const KeyMap& map) {
+  std::set<std::uint16_t> keys = {KEY_LEFTSHIFT, KEY_RIGHTALT, KEY_SPACE};
   for (const VkToKey& k : kKeys) keys.insert(k.key);
-  for (const std::uint16_t key : layout.Keys()) keys.insert(key);
-  if (map != nullptr) {
-    for (const KeyMapEntry& e : map->entries) {
-      if (e.group == 0 && e.key >= 8 && e.key - 8 <= KEY_MAX) keys.insert(e.key - 8);
+  for (const KeyMapEntry& e : map.entries) {
+    if (e.key >= kEvdevOffset && e.key - kEvdevOffset <= KEY_MAX) {
+      keys.insert(static_cast<std::uint16_t>(e.key - kEvdevOffset));
     }
   }
   return std::vector<std::uint16_t>(keys.begin(), keys.end());
-}
-
-// The key map of `name` for the keyboard model, empty when it does not
-// compile (the typing layout has said so already).
-KeyMap KeyMapOf(const KeyboardLayoutName& name) {
-  KeyMap map;
-  std::string error;
-  if (!CompileKeyMap(name.layout, name.variant, &map, &error, name.model, name.options)) {
-    return KeyMap();
-  }
-  map.name = "the keyboard layout " + name.Name();
-  // Level three is the right Alt's, which the device presses for AltGr; a
-  // layout where it is a plain Alt has no level three for us.
-  if (map.level3Key != KEY_RIGHTALT + 8) map.level3Key = 0;
-  return map;
 }
 
 class UinputInjector : public KeyInjector {
  public:
   // Takes `fd`. With `destroy_device`, the fd holds a created uinput device
   // that the destructor removes before closing.
-  // Without `state`, Caps Lock is read from the LED events on `fd`.
-  UinputInjector(int fd, bool destroy_device, ModifierStateSource state,
-                 std::unique_ptr<const TypingLayout> layout, KeyMap map)
+  // Without `state`, Caps Lock and Num Lock are read from the LED events on
+  // `fd`; with it, Num Lock counts as off.
+  UinputInjector(int fd, bool destroy_device, ModifierStateSource state, KeyMap map)
       : fd_(fd),
         destroy_device_(destroy_device),
         state_(std::move(state)),
-        layout_(std::move(layout)),
         model_(std::move(map), {}, false) {}
 
   ~UinputInjector() override {
@@ -263,24 +249,12 @@ class UinputInjector : public KeyInjector {
   }
 
   bool TypeCharacter(char32_t character) override {
-    KeyboardState state;
-    state.capsLock = held_.capsLockOn;
-    const Stroke stroke = model_.StrokeFor(character, state);
+    const Stroke stroke = model_.StrokeFor(character, Locks());
     if (stroke.kind != Stroke::kKey && stroke.kind != Stroke::kDeadKey) {
-      other_why_ = stroke.why.empty() ? "the keyboard layout has no key for it" : stroke.why;
+      why_ = stroke.why;
       return false;
     }
-    const auto key = static_cast<std::uint16_t>(stroke.key - 8);
-    SetShift((stroke.mods & KM_SHIFT) != 0);
-    if (stroke.mods & KM_LEVEL3) Emit(KEY_RIGHTALT, true);
-    Emit(key, true);
-    Emit(key, false);
-    if (stroke.mods & KM_LEVEL3) Emit(KEY_RIGHTALT, false);
-    SetShift(logicalShift_);
-    if (stroke.kind == Stroke::kDeadKey) {
-      Emit(KEY_SPACE, true);
-      Emit(KEY_SPACE, false);
-    }
+    Release(Press(stroke));
     return true;
   }
 
@@ -307,49 +281,33 @@ class UinputInjector : public KeyInjector {
     Pressed& pressed = pressed_[vk & 0xFF];
     if (keyUp) {
       if (pressed.key == 0) return true;  // its press typed nothing
-      Emit(pressed.key, false);
-      if (pressed.altGr) Emit(KEY_RIGHTALT, false);
-      if (shiftDown_ && !logicalShift_) SetShift(false);
+      Release(pressed);
       pressed = Pressed{};
       return true;
     }
-
-    TypingLayout::Stroke stroke{key, logicalShift_, false, false};
-    // Without a character there is nothing to check: the key goes as asked.
-    // TypeText has lifted a Shift the user holds for the frame.
-    const bool shift = logicalShift_;
-    if (character != 0 && !layout_->Gives(key, shift, false, held_.capsLockOn, character)) {
-      std::string why;
-      const TypingLayout::Stroke* found =
-          layout_->Find(character, held_.capsLockOn, false, &why);
-      if (found == nullptr) {
-        why_[static_cast<unsigned char>(character)] = why;
+    // The US key with the Shift the typing logic holds, where that gives
+    // the character (TypeText has lifted a Shift the user holds for the
+    // frame). Without a character there is nothing to check: the key goes
+    // as asked.
+    Stroke stroke;
+    stroke.kind = Stroke::kKey;
+    stroke.key = key + kEvdevOffset;
+    stroke.mods = logicalShift_ ? KM_SHIFT : 0;
+    if (character != 0) {
+      stroke = model_.StrokeFor(static_cast<unsigned char>(character), Locks(), stroke.key,
+                                stroke.mods);
+      if (stroke.kind != Stroke::kKey && stroke.kind != Stroke::kDeadKey) {
+        why_ = stroke.why;
         pressed = Pressed{};
         return false;
       }
-      stroke = *found;
     }
-    SetShift(stroke.shift);
-    if (stroke.altGr) Emit(KEY_RIGHTALT, true);
-    Emit(stroke.key, true);
-    if (stroke.dead) {
-      // The layout has this character only on a dead key, which waits for
-      // the next key to put an accent on: the space bar makes it give the
-      // bare character, as when typing it by hand.
-      Emit(stroke.key, false);
-      if (stroke.altGr) Emit(KEY_RIGHTALT, false);
-      SetShift(false);
-      Emit(KEY_SPACE, true);
-      pressed = Pressed{KEY_SPACE, false};
-    } else {
-      pressed = Pressed{stroke.key, stroke.altGr};
-    }
+    pressed = Press(stroke);
     return true;
   }
 
   std::string WhyNotTyped(char32_t character) const override {
-    const std::string& why = character < 256 ? why_[character] : other_why_;
-    return why.empty() ? KeyInjector::WhyNotTyped(character) : why;
+    return why_.empty() ? KeyInjector::WhyNotTyped(character) : why_;
   }
 
   std::string Failure() const override { return failure_; }
@@ -368,14 +326,48 @@ class UinputInjector : public KeyInjector {
     bool altGr = false;
   };
 
+  // The locks as the last reading found them; a virtual keyboard types in
+  // the layout's first group only.
+  KeyboardState Locks() const {
+    KeyboardState state;
+    state.capsLock = held_.capsLockOn;
+    state.numLock = num_led_;
+    return state;
+  }
+
+  // Presses the stroke's key with its level modifiers; a dead key is
+  // released again and followed by the space bar, which makes it give the
+  // bare character, as when typing it by hand. Returns what is left down.
+  Pressed Press(const Stroke& stroke) {
+    const auto key = static_cast<std::uint16_t>(stroke.key - kEvdevOffset);
+    const bool altGr = (stroke.mods & KM_LEVEL3) != 0;
+    SetShift((stroke.mods & KM_SHIFT) != 0);
+    if (altGr) Emit(KEY_RIGHTALT, true);
+    Emit(key, true);
+    if (stroke.kind != Stroke::kDeadKey) return Pressed{key, altGr};
+    Emit(key, false);
+    if (altGr) Emit(KEY_RIGHTALT, false);
+    SetShift(false);
+    Emit(KEY_SPACE, true);
+    return Pressed{KEY_SPACE, false};
+  }
+
+  void Release(const Pressed& pressed) {
+    Emit(pressed.key, false);
+    if (pressed.altGr) Emit(KEY_RIGHTALT, false);
+    if (shiftDown_ && !logicalShift_) SetShift(false);
+  }
+
   // Takes the LED events the system has sent to our device since the last
-  // look; the last Caps Lock state wins.
+  // look; the last state of each lock wins.
   void ReadLeds() {
     input_event event;
     for (;;) {
       const ssize_t n = read(fd_, &event, sizeof event);
       if (n != static_cast<ssize_t>(sizeof event)) break;
-      if (event.type == EV_LED && event.code == LED_CAPSL) caps_led_ = event.value != 0;
+      if (event.type != EV_LED) continue;
+      if (event.code == LED_CAPSL) caps_led_ = event.value != 0;
+      if (event.code == LED_NUML) num_led_ = event.value != 0;
     }
   }
 
@@ -403,15 +395,14 @@ class UinputInjector : public KeyInjector {
   const int fd_;
   const bool destroy_device_;
   ModifierStateSource state_;
-  const std::unique_ptr<const TypingLayout> layout_;
-  const KeyboardModel model_;   // for characters beyond ASCII
-  bool caps_led_ = false;       // Caps Lock's LED as last sent to our device
+  const KeyboardModel model_;
+  bool caps_led_ = false;       // the locks' LEDs as last sent to our device
+  bool num_led_ = false;
   ModifierState held_;          // the last reading of the user's keyboards
   bool logicalShift_ = false;   // the typing logic holds Shift
   bool shiftDown_ = false;      // our Left Shift is down
   Pressed pressed_[256];        // by virtual key
-  std::string why_[256];        // by character: why it was not typed
-  std::string other_why_;       // why the last character beyond ASCII was not typed
+  std::string why_;             // why the last character was not typed
   std::string failure_;
 };
 
@@ -420,18 +411,19 @@ class UinputInjector : public KeyInjector {
 std::unique_ptr<KeyInjector> CreateUinputInjector(int fd, ModifierStateSource state,
                                                   const KeyboardLayoutName& layout,
                                                   std::string* error) {
-  std::unique_ptr<TypingLayout> compiled = TypingLayout::Compile(layout, error);
-  if (!compiled) {
+  KeyMap map;
+  if (!CompileLayoutKeyMap(layout, &map, error)) {
     close(fd);
     return nullptr;
   }
-  return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(compiled),
-                                          KeyMapOf(layout));
+  return std::make_unique<UinputInjector>(fd, false, std::move(state), std::move(map));
 }
 
-std::vector<std::uint16_t> UinputDeviceKeys(const TypingLayout& layout) {
-  const KeyMap map = KeyMapOf(layout.name());
-  return DeviceKeys(layout, &map);
+std::vector<std::uint16_t> UinputDeviceKeys(const KeyboardLayoutName& layout) {
+  KeyMap map;
+  std::string error;
+  if (!CompileLayoutKeyMap(layout, &map, &error)) return {};
+  return DeviceKeys(map);
 }
 
 std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const KeyboardLayoutName& layout,
@@ -444,15 +436,14 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const Keyboard
     return nullptr;
   }
   // The layout decides which keys the device declares, so it comes first.
-  std::unique_ptr<TypingLayout> compiled = TypingLayout::Compile(layout, error);
-  if (!compiled) {
+  KeyMap map;
+  if (!CompileLayoutKeyMap(layout, &map, error)) {
     close(fd);
     if (layoutFailed != nullptr) *layoutFailed = true;
     return nullptr;
   }
-  KeyMap map = KeyMapOf(layout);
   std::string step;
-  if (!CreateDevice(fd, DeviceKeys(*compiled, &map), &step)) {
+  if (!CreateDevice(fd, DeviceKeys(map), &step)) {
     const int err = errno;
     close(fd);
     *error = UinputError(std::string("cannot create a virtual keyboard on ") + path + " (" + step + ")",
@@ -463,7 +454,7 @@ std::unique_ptr<KeyInjector> OpenUinputInjector(const char* path, const Keyboard
   // Desktops need a moment to pick up a new keyboard and drop keys sent
   // before; the device lives as long as the server, so only keys typed in
   // its first moments could be lost.
-  return std::make_unique<UinputInjector>(fd, true, nullptr, std::move(compiled), std::move(map));
+  return std::make_unique<UinputInjector>(fd, true, nullptr, std::move(map));
 }
 
 std::unique_ptr<KeyInjector> OpenUinputInjector(const KeyboardLayoutName& layout,

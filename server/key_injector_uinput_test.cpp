@@ -35,6 +35,7 @@ std::string KeyName(unsigned code) {
       {KEY_LEFTALT, "LEFTALT"}, {KEY_RIGHTALT, "RIGHTALT"}, {KEY_SEMICOLON, "SEMICOLON"},
       {KEY_DOT, "DOT"},       {KEY_COMMA, "COMMA"},   {KEY_EQUAL, "EQUAL"},
       {KEY_GRAVE, "GRAVE"},   {KEY_102ND, "102ND"},   {KEY_KPASTERISK, "KPASTERISK"},
+      {KEY_KP1, "KP1"},
   };
   auto it = names.find(code);
   return it != names.end() ? it->second : std::to_string(code);
@@ -292,6 +293,46 @@ TEST(UinputLedTest, CapsLockComesFromTheDevicesOwnLeds) {
   close(fds[1]);
 }
 
+// Num Lock too: where only the keypad gives a character (the ASCII digits
+// on bd, whose main block has the Bengali ones), it is typed there while
+// the LED says Num Lock is on, and reported while it is off.
+TEST(UinputLedTest, NumLockComesFromTheDevicesOwnLeds) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::string error;
+  std::unique_ptr<KeyInjector> injector =
+      CreateUinputInjector(fds[0], nullptr, Layout("bd"), &error);
+  ASSERT_NE(injector, nullptr) << error;
+  auto led = [&](int value) {
+    input_event ev{};
+    ev.type = EV_LED;
+    ev.code = LED_NUML;
+    ev.value = value;
+    ASSERT_EQ(write(fds[1], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+  };
+  auto keys = [&](const std::string& text, TypingReport* report) {
+    *report = TypeText(*injector, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string lines;
+    input_event ev;
+    while (read(fds[1], &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) {
+      if (ev.type == EV_KEY) lines += KeyName(ev.code) + " " + std::to_string(ev.value) + " ";
+    }
+    return lines;
+  };
+  TypingReport report;
+  EXPECT_EQ(keys("1", &report), "");
+  EXPECT_EQ(report.untyped, "1");
+  EXPECT_EQ(report.why, "the keyboard layout bd gives it only while Num Lock is on");
+  led(1);
+  EXPECT_EQ(keys("1", &report), "KP1 1 KP1 0 ");
+  EXPECT_EQ(report.untyped, "");
+  led(0);
+  EXPECT_EQ(keys("1", &report), "");
+  EXPECT_EQ(report.untyped, "1");
+  injector.reset();
+  close(fds[1]);
+}
+
 // Characters of a UTF-8 scan: where the layout has them, their key and
 // level; else reported.
 TEST_F(UinputStream, TypesUtf8CharactersTheLayoutHas) {
@@ -342,10 +383,7 @@ TEST(UinputLayoutTest, ALayoutThatDoesNotCompileIsNamed) {
 // The keys of < > | on de and of AltGr must be declared on the device, or
 // the kernel drops them.
 TEST(UinputLayoutTest, TheDeviceDeclaresTheLayoutsKeys) {
-  std::string error;
-  auto de = TypingLayout::Compile(Layout("de"), &error);
-  ASSERT_NE(de, nullptr) << error;
-  const std::vector<std::uint16_t> keys = UinputDeviceKeys(*de);
+  const std::vector<std::uint16_t> keys = UinputDeviceKeys(Layout("de"));
   for (const unsigned key : {KEY_102ND, KEY_RIGHTALT, KEY_LEFTSHIFT, KEY_SPACE, KEY_A, KEY_KPSLASH,
                              KEY_UP, KEY_LEFTCTRL, KEY_LEFTALT}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
@@ -368,8 +406,17 @@ class EvdevReader {
                                                        XKB_COMPOSE_COMPILE_NO_FLAGS);
     compose_ = xkb_compose_state_new(compose_table_, XKB_COMPOSE_STATE_NO_FLAGS);
     if (capsLock) {
-      xkb_state_update_key(state_, KEY_CAPSLOCK + 8, XKB_KEY_DOWN);
-      xkb_state_update_key(state_, KEY_CAPSLOCK + 8, XKB_KEY_UP);
+      auto tap = [this](unsigned key) {
+        xkb_state_update_key(state_, key + 8, XKB_KEY_DOWN);
+        xkb_state_update_key(state_, key + 8, XKB_KEY_UP);
+      };
+      tap(KEY_CAPSLOCK);
+      // jp's Caps Lock key is Eisu_toggle alone, Caps Lock with Shift.
+      if (xkb_state_mod_name_is_active(state_, XKB_MOD_NAME_CAPS, XKB_STATE_MODS_LOCKED) <= 0) {
+        xkb_state_update_key(state_, KEY_LEFTSHIFT + 8, XKB_KEY_DOWN);
+        tap(KEY_CAPSLOCK);
+        xkb_state_update_key(state_, KEY_LEFTSHIFT + 8, XKB_KEY_UP);
+      }
     }
   }
   ~EvdevReader() {
@@ -444,15 +491,20 @@ std::string Printable(const std::string& text) {
 
 // Every printable ASCII character, tab, carriage return and the arrows,
 // scanned on each layout with Caps Lock off and on, reaches a desktop of that
-// layout as exactly the scanned text, and no key is left down. ru lacks the
-// Latin letters and a few signs (its $ sits only on a key that real
-// keyboards lack): those are reported, the rest is typed.
+// layout as exactly the scanned text, and no key is left down. ru, gr and
+// ara lack the Latin letters and a few signs (ru's $ sits only on a key X
+// clients cannot get), bd the ASCII digits while Num Lock is off: those are
+// reported, the rest is typed.
 TEST_F(UinputStream, EveryCharacterReadsBackAsScannedOnItsLayout) {
   std::string all = "\t\r\x1e\x1f";
   for (char c = 0x20; c < 0x7F; ++c) all += c;
   const struct {
     KeyboardLayoutName layout;
     const char* untyped;  // what the layout cannot give
+    // The keys pressed beyond the main block and the key table's keypad and
+    // arrow keys: those of Japanese keyboards only, where nothing else
+    // gives \ _ and |.
+    std::set<unsigned> beyond = {};
   } cases[] = {
       {Layout("us"), ""},
       {Layout("de"), ""},
@@ -461,12 +513,26 @@ TEST_F(UinputStream, EveryCharacterReadsBackAsScannedOnItsLayout) {
       {Layout("ch", "fr"), ""},
       {Layout("gb"), ""},
       {Layout("ru"), "#$&'<>@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^`abcdefghijklmnopqrstuvwxyz{}~"},
+      {Layout("ch"), ""},
+      {Layout("be"), ""},
+      {Layout("jp"), "", {KEY_RO, KEY_YEN}},
+      {Layout("us", "intl"), ""},
+      {Layout("gr"), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {Layout("ara"), ";?ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+      {Layout("bd"), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+  };
+  // The main block of a pc105 keyboard, the keys the key table names off it
+  // and the modifiers.
+  auto ordinary = [](unsigned key) {
+    return (key >= KEY_1 && key <= KEY_EQUAL) || (key >= KEY_TAB && key <= KEY_ENTER) ||
+           (key >= KEY_A && key <= KEY_GRAVE) || (key >= KEY_BACKSLASH && key <= KEY_SLASH) ||
+           key == KEY_SPACE || key == KEY_102ND || key == KEY_KPASTERISK || key == KEY_KPPLUS ||
+           key == KEY_KPMINUS || key == KEY_KPSLASH || key == KEY_UP || key == KEY_DOWN ||
+           key == KEY_LEFTSHIFT || key == KEY_RIGHTALT;
   };
   for (const auto& c : cases) {
-    std::string error;
-    auto layout = TypingLayout::Compile(c.layout, &error);
-    ASSERT_NE(layout, nullptr) << error;
-    const std::vector<std::uint16_t> declared = UinputDeviceKeys(*layout);
+    const std::vector<std::uint16_t> declared = UinputDeviceKeys(c.layout);
+    ASSERT_FALSE(declared.empty());
     for (const bool caps : {false, true}) {
       SCOPED_TRACE(c.layout.Name() + (caps ? ", Caps Lock on" : ", Caps Lock off"));
       Open(c.layout);
@@ -483,6 +549,8 @@ TEST_F(UinputStream, EveryCharacterReadsBackAsScannedOnItsLayout) {
         if (ev.type == EV_KEY) {
           EXPECT_NE(std::find(declared.begin(), declared.end(), ev.code), declared.end())
               << "key " << ev.code << " is not declared on the device";
+          EXPECT_TRUE(ordinary(ev.code) || c.beyond.count(ev.code) != 0)
+              << "key " << ev.code << " is beyond the main block";
         }
         reader.Feed(ev);
       }

@@ -29,28 +29,58 @@ bool KeyboardModel::Gives(const KeyMapEntry& e, const KeyboardState& state) cons
   return e.capsLock == state.capsLock && e.numLock == state.numLock;
 }
 
+bool KeyboardModel::Pressable(const KeyMapEntry& e, bool allowDead) const {
+  if (e.dead && (!allowDead || map_.spaceKey == 0)) return false;
+  if ((e.mods & KM_SHIFT) && map_.shiftKey == 0) return false;
+  if ((e.mods & KM_LEVEL3) && map_.level3Key == 0) return false;
+  return true;
+}
+
 const KeyMapEntry* KeyboardModel::FindEntry(char32_t c, const KeyboardState& state,
                                             bool allowDead) const {
   const auto found = byCharacter_.find(c);
   if (found == byCharacter_.end()) return nullptr;
   const KeyMapEntry* best = nullptr;
-  // The user's group first, a plain key before a dead one, the keys every
-  // keyboard has before the extra ones of some (XKB keycodes above 135: a
-  // Euro key, media keys), fewer level modifiers (none, Shift, level three,
-  // both), then the lower key.
+  // The main block of any group first; then the user's group, a plain key
+  // before a dead one, the keys every keyboard has before those of some and
+  // the keypad last, fewer level modifiers (none, Shift, level three,
+  // both), the lower key.
   auto rank = [&](const KeyMapEntry& e) {
-    return std::make_tuple(e.group != state.group, e.dead, e.key > 135, std::popcount(e.mods),
-                           e.mods, e.key, e.group);
+    return std::make_tuple(e.block != KeyBlock::kMain, e.group != state.group, e.dead, e.block,
+                           std::popcount(e.mods), e.mods, e.key, e.group);
   };
   for (std::size_t i : found->second) {
     const KeyMapEntry& e = map_.entries[i];
-    if (!Gives(e, state) || (e.dead && !allowDead)) continue;
-    if (e.dead && map_.spaceKey == 0) continue;
-    if ((e.mods & KM_SHIFT) && map_.shiftKey == 0) continue;
-    if ((e.mods & KM_LEVEL3) && map_.level3Key == 0) continue;
+    if (!Gives(e, state) || !Pressable(e, allowDead)) continue;
     if (best == nullptr || rank(e) < rank(*best)) best = &e;
   }
   return best;
+}
+
+std::string KeyboardModel::OtherLocks(char32_t c, const KeyboardState& state,
+                                      bool allowDead) const {
+  const auto found = byCharacter_.find(c);
+  if (found == byCharacter_.end()) return std::string();
+  // The fewest locks to change: one before both.
+  const KeyMapEntry* best = nullptr;
+  auto changes = [&](const KeyMapEntry& e) {
+    return (e.capsLock != state.capsLock) + (e.numLock != state.numLock);
+  };
+  for (std::size_t i : found->second) {
+    const KeyMapEntry& e = map_.entries[i];
+    if (!Pressable(e, allowDead)) continue;
+    if (best == nullptr || changes(e) < changes(*best)) best = &e;
+  }
+  if (best == nullptr) return std::string();
+  std::string locks;
+  if (best->capsLock != state.capsLock) {
+    locks = std::string("Caps Lock is ") + (best->capsLock ? "on" : "off");
+  }
+  if (best->numLock != state.numLock) {
+    if (!locks.empty()) locks += " and ";
+    locks += std::string("Num Lock is ") + (best->numLock ? "on" : "off");
+  }
+  return locks;
 }
 
 namespace {
@@ -129,7 +159,9 @@ Stroke KeyboardModel::StrokeFor(char32_t c, const KeyboardState& state,
   if (why != untypable_.end()) {
     stroke.why = why->second;
   } else if (!bindsSpares_) {
-    stroke.why = map_.name + " has no key for it";
+    const std::string locks = OtherLocks(c, state, true);
+    stroke.why = locks.empty() ? map_.name + " has no key for it"
+                               : map_.name + " gives it only while " + locks;
   } else if (spares_.empty()) {
     stroke.why = map_.name + " has no key for it and the keymap has no spare keycode to bind it to";
   } else {

@@ -29,12 +29,37 @@ namespace keyferry {
 inline constexpr unsigned KM_SHIFT = 1;
 inline constexpr unsigned KM_LEVEL3 = 2;
 
+// Where a key sits, in the order the model takes keys that give the same
+// character: the keys every PC keyboard has before those some lack, and
+// the keypad last. The platform that builds the key map knows its keys'
+// places (Linux: from the XKB key names, xkb_key_map.h); a platform that
+// does not tell leaves every key in the main block.
+enum class KeyBlock : std::uint8_t {
+  // The typing block of a pc105 keyboard: the key left of 1 (XKB TLDE), the
+  // rows of digits and letters (AE01-AE12, AD01-AD12, AC01-AC11 and the
+  // key right of them, BKSL), the key right of Left Shift (LSGT), the space
+  // bar, Tab and Enter.
+  kMain = 0,
+  // The other keys every PC keyboard has: Escape, F1-F12, the editing and
+  // arrow keys, the modifiers and locks.
+  kOther = 1,
+  // Keys of some keyboards only: national ones (the Japanese AB11 and AE13,
+  // the keypad's comma and equals sign), multimedia keys, F13 and above.
+  // Applications and other keyboards' keymaps may lack them.
+  kExtra = 2,
+  // The numeric keypad (its digits, point, + - * /, Enter): Num Lock turns
+  // most of it into editing keys, and applications may take its keys apart
+  // from the main block's (a terminal's keypad mode).
+  kKeypad = 3,
+};
+
 // What one key gives in one state: `key` (the platform's position: an XKB
 // keycode on Linux) pressed in `group` with the level modifiers `mods`
 // while Caps Lock and Num Lock are as given, gives `character` — as a dead
 // key when `dead` (then `character` is its spacing form: '^' for
 // dead_circumflex). Characters are Unicode; tab is '\t', Enter '\r', the
 // Up and Down arrows 0x1E and 0x1F (the record and unit separators).
+// `block` is where the key sits; every entry of a key has the same.
 struct KeyMapEntry {
   std::uint32_t key = 0;
   std::uint8_t group = 0;
@@ -43,6 +68,7 @@ struct KeyMapEntry {
   bool numLock = false;
   char32_t character = 0;
   bool dead = false;
+  KeyBlock block = KeyBlock::kMain;
 };
 
 struct KeyMap {
@@ -126,9 +152,14 @@ class KeyboardModel {
   // The stroke that gives `c` in `state`. With `preferredKey` (non-zero),
   // that key with `preferredMods` in the user's group comes first when it
   // gives `c` (the key a US keyboard would press, so that a US layout gets
-  // exactly the US keys). Then a key of the user's group, fewest level
-  // modifiers first; then a key of another group; then a spare bound for
-  // the current frame; dead keys where the model allows them.
+  // exactly the US keys). Then a key of the main block (KeyBlock) in any
+  // group; only then the other keys, by their block (the keypad last, and
+  // that only where it gives `c` under the state's Num Lock). Within each
+  // of the two, a key of the user's group before one of another group, a
+  // plain key before a dead one, then fewest level modifiers, then the
+  // lowest key. Where the model binds spares, a dead key comes only after
+  // a spare bound for the current frame. Not typable: `why` says so, and
+  // names the lock whose other state would give `c` where one would.
   Stroke StrokeFor(char32_t c, const KeyboardState& state, std::uint32_t preferredKey = 0,
                    unsigned preferredMods = 0) const;
 
@@ -145,6 +176,11 @@ class KeyboardModel {
  private:
   const KeyMapEntry* FindEntry(char32_t c, const KeyboardState& state, bool allowDead) const;
   bool Gives(const KeyMapEntry& e, const KeyboardState& state) const;
+  // The key map has the keys that press `e`.
+  bool Pressable(const KeyMapEntry& e, bool allowDead) const;
+  // "Num Lock is on": the locks to change for a key to give `c`, where
+  // none does in `state`; empty when no lock state gives it.
+  std::string OtherLocks(char32_t c, const KeyboardState& state, bool allowDead) const;
   // The spare stroke for `c`, kind kNotTypable when none is bound.
   Stroke SpareStroke(char32_t c, const KeyboardState& state) const;
 

@@ -4,7 +4,9 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/xkb_key_map.h"
@@ -45,6 +47,10 @@ class Layout {
   }
 
   std::uint32_t Key(const char* name) const { return xkb_keymap_key_by_name(keymap_, name); }
+  std::string Name(std::uint32_t key) const {
+    const char* name = xkb_keymap_key_get_name(keymap_, key);
+    return name != nullptr ? name : std::to_string(key);
+  }
 
  private:
   xkb_context* context_ = nullptr;
@@ -84,8 +90,8 @@ TEST(KeyboardModelTest, StrokesOnRealLayouts) {
       {"us", 0, false, U'\t', false, "TAB"},
       {"us", 0, false, 0x1E, false, "UP"},
       {"us", 0, false, 0x1F, false, "DOWN"},
-      // Fewer modifiers first: the keypad's * before Shift+8.
-      {"us", 0, false, U'*', false, "KPMU"},
+      // The main block before the keypad: Shift+8, not the keypad's *.
+      {"us", 0, false, U'*', false, "Shift+AE08"},
       {"us", 0, false, U'ö', false, no_key},
       // German: Z and Y change places, @ and { are on level three (AltGr),
       // ^ only a dead key, typed so where no spare can be bound.
@@ -113,6 +119,10 @@ TEST(KeyboardModelTest, StrokesOnRealLayouts) {
       {"us,ru", 1, false, U'ф', false, "AC01"},
       {"us,ru", 1, false, U'1', false, "AE01"},
       {"us,ru", 0, false, U'ж', false, "AC10 in group 2"},
+      // ru's own $ sits only on I442, a key no keyboard has: the US group's
+      // main block comes first.
+      {"us,ru", 1, false, U'$', false, "Shift+AE04 in group 1"},
+      {"ru", 0, false, U'$', false, "I442"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -142,6 +152,134 @@ TEST(KeyboardModelTest, PrefersTheNamedKeyWhereItGivesTheCharacter) {
   KeyboardModel de_model(de.Map(), {}, false);
   EXPECT_EQ(de.Describe(de_model.StrokeFor(U'@', In(0, false), de.Key("AE02"), KM_SHIFT)),
             "AltGr+AD01");
+}
+
+// The keys of a pc105 keyboard's typing block, by their XKB names: the keys
+// every keyboard has.
+bool OnTheMainBlock(const std::string& name) {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> all = {"TLDE", "BKSL", "LSGT", "SPCE", "TAB", "RTRN"};
+    const std::pair<const char*, int> rows[] = {{"AE", 12}, {"AD", 12}, {"AC", 11}, {"AB", 10}};
+    for (const auto& [row, keys] : rows) {
+      for (int i = 1; i <= keys; ++i) {
+        all.insert(row + std::string(i < 10 ? "0" : "") + std::to_string(i));
+      }
+    }
+    return all;
+  }();
+  return names.count(name) != 0;
+}
+
+const std::string kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+const std::string kLower = "abcdefghijklmnopqrstuvwxyz";
+
+// Every printable ASCII character that a layout gives on its main block is
+// typed from there, under every state of the locks; what the model types
+// from elsewhere, it does because no key of the main block gives it.
+TEST(KeyboardModelTest, TypesFromTheMainBlockWhatItGives) {
+  struct Case {
+    const char* layouts;
+    unsigned group;
+    std::string elsewhere;  // "c=stroke" of what is typed off the main block
+    std::string untypable;
+  };
+  const Case cases[] = {
+      {"us", 0, "", ""},
+      {"de", 0, "", ""},
+      {"fr", 0, "", ""},
+      // ru's only $ is on I442, beyond every real keyboard (and beyond X's
+      // keycodes: the uinput backend leaves it out, xkb_layout.h).
+      {"ru", 0, "$=I442", "#&'<>@" + kUpper + "[]^`" + kLower + "{}~"},
+      {"us,ru", 0, "", ""},
+      // ru active: its digits and signs, and the rest from the US group.
+      {"us,ru", 1, "", ""},
+      {"ch", 0, "", ""},
+      {"be", 0, "", ""},
+      // Keys of Japanese keyboards only, as nothing else gives \ and _ (|
+      // is LSGT's at level three, before Shift+AE13).
+      {"jp", 0, "\\=AB11 _=Shift+AB11", ""},
+      {"gr", 0, "", kUpper + kLower},
+      {"ara", 0, "", ";?" + kUpper + kLower},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Layout layout(c.layouts);
+    ASSERT_TRUE(layout.ok()) << c.layouts;
+    const KeyMap map = layout.Map();
+    KeyboardModel model(map, {}, false);
+    for (const bool caps : {false, true}) {
+      for (const bool num : {false, true}) {
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + c.layouts + " group " +
+                     std::to_string(c.group + 1) + (caps ? ", Caps Lock" : "") +
+                     (num ? ", Num Lock" : ""));
+        const KeyboardState state = In(c.group, caps, num);
+        std::string elsewhere, untypable;
+        for (char32_t ch = 0x20; ch < 0x7F; ++ch) {
+          const Stroke stroke = model.StrokeFor(ch, state);
+          if (stroke.kind == Stroke::kNotTypable) {
+            untypable += static_cast<char>(ch);
+          } else if (!OnTheMainBlock(layout.Name(stroke.key))) {
+            if (!elsewhere.empty()) elsewhere += " ";
+            elsewhere +=
+                std::string(1, static_cast<char>(ch)) + "=" + layout.Describe(stroke, c.group);
+          } else {
+            continue;
+          }
+          // No key of the main block gives it, in any group.
+          for (const KeyMapEntry& e : map.entries) {
+            if (e.character != ch || e.capsLock != caps || e.numLock != num) continue;
+            if ((e.mods & KM_LEVEL3) && map.level3Key == 0) continue;
+            EXPECT_FALSE(OnTheMainBlock(layout.Name(e.key)))
+                << static_cast<char>(ch) << " on " << layout.Name(e.key);
+          }
+        }
+        EXPECT_EQ(elsewhere, c.elsewhere);
+        EXPECT_EQ(untypable, c.untypable);
+      }
+    }
+  }
+}
+
+// The keypad, and keys some keyboards have, only where nothing else gives
+// the character; the keypad's digits only with Num Lock on.
+TEST(KeyboardModelTest, TheKeypadOnlyWhereNothingElseGivesIt) {
+  struct Case {
+    const char* layouts;
+    unsigned group;
+    bool num;
+    char32_t character;
+    std::string stroke;
+  };
+  const Case cases[] = {
+      // us has them all on the main block, with Num Lock on too.
+      {"us", 0, true, U'1', "AE01"},
+      {"us", 0, true, U'.', "AB09"},
+      {"us", 0, true, U'+', "Shift+AE12"},
+      {"us", 0, true, U'/', "AB10"},
+      // Bengali has its own digits on the main block: ASCII's are the
+      // keypad's, which gives them with Num Lock on only.
+      {"bd", 0, true, U'1', "KP1"},
+      {"bd", 0, false, U'1',
+       "not typable: the keyboard layout gives it only while Num Lock is on"},
+      // ... and with a US group, that group's main block comes first.
+      {"us,bd", 1, true, U'1', "AE01 in group 1"},
+      // Keypad keys that give their character whatever Num Lock.
+      {"bg", 0, false, U'*', "KPMU"},
+      {"np", 0, false, U'+', "KPAD"},
+      // The keypad's equals sign and comma are keys of some keyboards only.
+      {"np", 0, false, U'=', "KPEQ"},
+      {"am", 0, false, U'.', "I129"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + c.layouts + " '" +
+                 static_cast<char>(c.character) + "'" + (c.num ? " with Num Lock" : ""));
+    Layout layout(c.layouts);
+    ASSERT_TRUE(layout.ok());
+    KeyboardModel model(layout.Map(), {}, false);
+    EXPECT_EQ(layout.Describe(model.StrokeFor(c.character, In(c.group, false, c.num)), c.group),
+              c.stroke);
+  }
 }
 
 std::string Bindings(const KeyboardModel& model) {

@@ -2,7 +2,11 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace keyferry {
@@ -61,6 +65,41 @@ xkb_keycode_t KeyWithSym(xkb_keymap* keymap, xkb_keysym_t sym) {
   return 0;
 }
 
+// Where a key sits, by its XKB name: the names of the evdev and xfree86
+// keycode sets (which the X servers and compositors use) for the keys of a
+// pc105 keyboard; every other name (I-codes, AE13, AB11, KPEQ) is a key of
+// some keyboards only.
+KeyBlock BlockOf(xkb_keymap* keymap, xkb_keycode_t key) {
+  const char* found = xkb_keymap_key_get_name(keymap, key);
+  if (found == nullptr) return KeyBlock::kExtra;
+  const std::string_view name(found);
+  // The rows by their letter (E: digits, D, C, B: letters) and their keys'
+  // count on a pc105 keyboard: AC12 is an alias of BKSL.
+  if (name.size() == 4 && name[0] == 'A' && std::isdigit(static_cast<unsigned char>(name[2])) &&
+      std::isdigit(static_cast<unsigned char>(name[3]))) {
+    const int column = (name[2] - '0') * 10 + (name[3] - '0');
+    const char row = name[1];
+    const int last = row == 'E' || row == 'D' || row == 'C' ? 12 : row == 'B' ? 10 : 0;
+    return column >= 1 && column <= last ? KeyBlock::kMain : KeyBlock::kExtra;
+  }
+  static constexpr std::string_view kMain[] = {"TLDE", "BKSL", "LSGT", "SPCE", "TAB", "RTRN"};
+  static constexpr std::string_view kKeypad[] = {
+      "KP0",  "KP1",  "KP2",  "KP3",  "KP4",  "KP5",  "KP6",  "KP7", "KP8",
+      "KP9",  "KPDL", "KPDC", "KPEN", "KPAD", "KPSU", "KPMU", "KPDV", "NMLK"};
+  static constexpr std::string_view kOther[] = {
+      "ESC",  "FK01", "FK02", "FK03", "FK04", "FK05", "FK06", "FK07", "FK08", "FK09",
+      "FK10", "FK11", "FK12", "PRSC", "SCLK", "PAUS", "INS",  "HOME", "PGUP", "DELE",
+      "END",  "PGDN", "UP",   "LEFT", "DOWN", "RGHT", "BKSP", "CAPS", "LFSH", "RTSH",
+      "LCTL", "RCTL", "LALT", "RALT", "LWIN", "RWIN", "COMP", "MENU"};
+  auto in = [&](const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  };
+  if (in(kMain)) return KeyBlock::kMain;
+  if (in(kKeypad)) return KeyBlock::kKeypad;
+  if (in(kOther)) return KeyBlock::kOther;
+  return KeyBlock::kExtra;
+}
+
 xkb_mod_mask_t ModMask(xkb_keymap* keymap, const char* name) {
   const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
   return index == XKB_MOD_INVALID ? 0 : (1u << index);
@@ -108,6 +147,11 @@ KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
   std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(keymap),
                                                               &xkb_state_unref);
   if (!state) return map;
+  const xkb_keycode_t minKey = xkb_keymap_min_keycode(keymap);
+  std::vector<KeyBlock> blocks;
+  for (xkb_keycode_t key = minKey; key <= xkb_keymap_max_keycode(keymap); ++key) {
+    blocks.push_back(BlockOf(keymap, key));
+  }
   for (unsigned group = 0; group < map.groups; ++group) {
     for (unsigned mods = 0; mods < 4; ++mods) {
       if ((mods & KM_SHIFT) && shift == 0) continue;
@@ -130,6 +174,7 @@ KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
           entry.mods = static_cast<std::uint8_t>(mods);
           entry.capsLock = capsOn;
           entry.numLock = numOn;
+          entry.block = blocks[key - minKey];
           if (const char32_t dead = DeadCharacter(sym)) {
             entry.character = dead;
             entry.dead = true;

@@ -17,8 +17,10 @@ namespace keyferry {
 // level three (the key that gives ISO_Level3_Shift) held or not, under each
 // Caps Lock and Num Lock state, as a client translating the key with the
 // same keymap gets it (libxkbcommon's capitalisation under Caps Lock
-// included). Keys in `skip` are left out (spare keycodes the x11 backend
-// has bound itself). `name` is the key map's name for messages.
+// included). Each entry's block comes from its key's XKB name (AE01 and
+// BKSL the main block, KP1 the keypad, I129 and AB11 extra keys). Keys in
+// `skip` are left out (spare keycodes the x11 backend has bound itself).
+// `name` is the key map's name for messages.
 KeyMap KeyMapFromXkb(xkb_keymap* keymap, const std::string& name,
                      const std::set<std::uint32_t>& skip = {});
 

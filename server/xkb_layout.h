@@ -1,6 +1,6 @@
 // What the uinput backend knows of the keyboard layout: which layout the
-// desktop uses (the rule below), and, from that layout compiled with
-// libxkbcommon, which evdev keys and modifiers give each character.
+// desktop uses (the rule below), and that layout compiled with
+// libxkbcommon into the keyboard model's key map.
 //
 // A virtual keyboard sends key positions; the compositor (or the X server)
 // turns them into characters with its own keymap, which a uinput client
@@ -10,11 +10,10 @@
 // seen either; --layout names another one.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
+
+#include "server/keyboard_model.h"
 
 namespace keyferry {
 
@@ -52,59 +51,14 @@ KeyboardConfigSources SystemKeyboardConfig(const std::string& layoutOption,
 // variants ",phonetic") the first layout and its variant are taken.
 KeyboardLayoutName ChooseKeyboardLayout(const KeyboardConfigSources& sources);
 
-// The keys that give each character on one compiled layout. Built once;
-// after that read-only, so any thread may use it.
-class TypingLayout {
- public:
-  // What to press for one character: `key` (an evdev code) with Left Shift
-  // and/or AltGr (Right Alt, level 3) held; with `dead`, the key gives the
-  // character as a dead key, so it is followed by a tap of the space bar.
-  struct Stroke {
-    std::uint16_t key = 0;
-    bool shift = false;
-    bool altGr = false;
-    bool dead = false;
-  };
-
-  // Compiles `name` with the XKB data of this machine (environment
-  // variables play no part). On failure returns null with *error naming the
-  // layout and saying how to choose another.
-  static std::unique_ptr<TypingLayout> Compile(const KeyboardLayoutName& name, std::string* error);
-
-  ~TypingLayout();
-  TypingLayout(const TypingLayout&) = delete;
-  TypingLayout& operator=(const TypingLayout&) = delete;
-
-  const KeyboardLayoutName& name() const { return name_; }
-
-  // True when `key` with Shift and AltGr as given gives `character`
-  // (printable ASCII, tab, carriage return, or 0x1E / 0x1F for the Up and
-  // Down arrows), with Caps Lock as given and Num Lock on or off alike.
-  // `shift` is the Shift that will be down, whoever holds it.
-  bool Gives(std::uint16_t key, bool shift, bool altGr, bool capsLock, char character) const;
-
-  // The best stroke that gives `character` with this Caps Lock state and
-  // with Shift held by the user (userShift) or not. With the user's Shift
-  // down, a stroke that gives the character in spite of it comes first;
-  // failing that, one that would give it without. Null when none does;
-  // *why then says so for the user.
-  const Stroke* Find(char character, bool capsLock, bool userShift, std::string* why) const;
-
-  // Every key a stroke of this layout may press, the modifiers and the
-  // space bar included, in ascending order: what the virtual keyboard must
-  // declare.
-  std::vector<std::uint16_t> Keys() const;
-
- private:
-  struct Xkb;
-  explicit TypingLayout(KeyboardLayoutName name);
-  bool StrokeGives(const Stroke& stroke, bool userShift, bool capsLock, char character) const;
-
-  KeyboardLayoutName name_;
-  std::unique_ptr<Xkb> xkb_;
-  // By character (0..127): the strokes that give it with Caps Lock off or on,
-  // best first.
-  std::vector<Stroke> strokes_[128];
-};
+// The key map of the layout `name` for the keyboard model (keyboard_model.h),
+// compiled with the XKB data of this machine (environment variables play
+// no part), as a virtual keyboard presses it: level three is the right
+// Alt's where that is AltGr, and none where it is a plain Alt (us), which
+// would reach the application as a shortcut; keys whose XKB keycode is
+// above 255 are left out, as X clients cannot get them, and so are the
+// groups after the first. On failure false with *error
+// naming the layout and saying how to choose another.
+bool CompileLayoutKeyMap(const KeyboardLayoutName& name, KeyMap* map, std::string* error);
 
 }  // namespace keyferry

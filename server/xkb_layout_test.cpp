@@ -130,44 +130,55 @@ TEST(KeyboardLayoutName, NameIsWrittenAsXkbDoes) {
 
 // The environment plays no part in compiling: a stray XKB_DEFAULT_LAYOUT
 // must not turn the chosen us into something else.
-TEST(TypingLayout, CompilesTheNamedLayoutOnly) {
+TEST(CompileLayoutKeyMap, CompilesTheNamedLayoutOnly) {
   const char* saved = std::getenv("XKB_DEFAULT_LAYOUT");
   const std::string saved_value = saved ? saved : "";
   setenv("XKB_DEFAULT_LAYOUT", "de", 1);
+  KeyMap map;
   std::string error;
-  auto us = TypingLayout::Compile(Named("us"), &error);
+  const bool compiled = CompileLayoutKeyMap(Named("us"), &map, &error);
   if (saved) {
     setenv("XKB_DEFAULT_LAYOUT", saved_value.c_str(), 1);
   } else {
     unsetenv("XKB_DEFAULT_LAYOUT");
   }
-  ASSERT_NE(us, nullptr) << error;
-  EXPECT_TRUE(us->Gives(KEY_Z, false, false, false, 'z'));
-  EXPECT_TRUE(us->Gives(KEY_2, true, false, false, '@'));
+  ASSERT_TRUE(compiled) << error;
+  EXPECT_EQ(map.name, "the keyboard layout us");
+  KeyboardModel model(map, {}, false);
+  const Stroke z = model.StrokeFor(U'z', KeyboardState());
+  EXPECT_EQ(z.key, KEY_Z + 8u);
+  EXPECT_EQ(z.mods, 0u);
+  const Stroke at = model.StrokeFor(U'@', KeyboardState());
+  EXPECT_EQ(at.key, KEY_2 + 8u);
+  EXPECT_EQ(at.mods, KM_SHIFT);
 }
 
-TEST(TypingLayout, AltGrOnlyWhereRightAltIsTheLevelThreeShift) {
+// Level three is the right Alt's where that is AltGr (de); on us it is a
+// plain Alt, and Alt+2 would reach the application as a shortcut, so no
+// stroke holds level three there. Keys X clients cannot get (ru's KEY_DOLLAR)
+// are not in the map, nor groups the virtual keyboard cannot switch to.
+TEST(CompileLayoutKeyMap, AsTheVirtualKeyboardPressesIt) {
+  KeyMap us, de, ru, us_ru;
   std::string error;
-  auto us = TypingLayout::Compile(Named("us"), &error);
-  auto de = TypingLayout::Compile(Named("de"), &error);
-  ASSERT_NE(us, nullptr);
-  ASSERT_NE(de, nullptr);
-  EXPECT_TRUE(de->Gives(KEY_Q, false, true, false, '@'));
-  // On us Right Alt is Alt: Alt+2 would reach the application as a shortcut.
-  EXPECT_FALSE(us->Gives(KEY_2, false, true, false, '2'));
-}
-
-TEST(TypingLayout, NumLockDependentKeysAreNotUsed) {
-  std::string error;
-  auto us = TypingLayout::Compile(Named("us"), &error);
-  ASSERT_NE(us, nullptr);
-  // The keypad's 1 is End while Num Lock is off, whose state we cannot read.
-  EXPECT_FALSE(us->Gives(KEY_KP1, true, false, false, '1'));
-  EXPECT_TRUE(us->Gives(KEY_KPASTERISK, false, false, false, '*'));
-  std::string why;
-  const TypingLayout::Stroke* one = us->Find('1', false, false, &why);
-  ASSERT_NE(one, nullptr) << why;
-  EXPECT_EQ(one->key, KEY_1);
+  ASSERT_TRUE(CompileLayoutKeyMap(Named("us"), &us, &error)) << error;
+  ASSERT_TRUE(CompileLayoutKeyMap(Named("de"), &de, &error)) << error;
+  ASSERT_TRUE(CompileLayoutKeyMap(Named("ru"), &ru, &error)) << error;
+  ASSERT_TRUE(CompileLayoutKeyMap(Named("us,ru"), &us_ru, &error)) << error;
+  EXPECT_EQ(us_ru.groups, 1u);
+  EXPECT_EQ(KeyboardModel(us_ru, {}, false).StrokeFor(U'ф', KeyboardState()).kind,
+            Stroke::kNotTypable);
+  EXPECT_EQ(de.level3Key, KEY_RIGHTALT + 8u);
+  const Stroke at = KeyboardModel(de, {}, false).StrokeFor(U'@', KeyboardState());
+  EXPECT_EQ(at.key, KEY_Q + 8u);
+  EXPECT_EQ(at.mods, KM_LEVEL3);
+  EXPECT_EQ(us.level3Key, 0u);
+  KeyboardModel us_model(us, {}, false);
+  for (char32_t c = 0x20; c < 0x7F; ++c) {
+    EXPECT_EQ(us_model.StrokeFor(c, KeyboardState()).mods & KM_LEVEL3, 0u) << static_cast<char>(c);
+  }
+  for (const KeyMapEntry& e : ru.entries) EXPECT_LE(e.key, 255u);
+  EXPECT_EQ(KeyboardModel(ru, {}, false).StrokeFor(U'$', KeyboardState()).why,
+            "the keyboard layout ru has no key for it");
 }
 
 }  // namespace
