@@ -17,17 +17,19 @@
 //    symbols, bound before the frame's first key: two pairs of characters
 //    per keycode (a small and a capital letter, or two without case; the
 //    second of a pair with Shift, the second pair with level three), one
-//    pair where the keymap has no level three. A binding stays until a later frame needs its keycode for
-//    something else, the longest unused first; a frame never rebinds a
-//    keycode it presses itself, and what does not fit is reported as not
-//    typed.
+//    pair where the keymap has no level three. A binding stays until a
+//    later frame needs its keycode for something else, the longest unused
+//    first; a frame never rebinds a keycode it presses itself, and what
+//    does not fit is reported as not typed.
 //  - The modifiers the user holds (Shift, Ctrl, Alt, AltGr, Super) are
 //    released for the frame and pressed again after it; the locks stay.
 //
 // The keymap is looked at again at the start of every frame (one round
 // trip, which also lets the notices of a layout switch arrive), so the first
 // scan after a switch is typed with the new keymap. Our own rebinding
-// notices are known by their serials and cause no reload.
+// notices are known by their serials and cause no reload. That round trip
+// is the only wait of a frame: its events are written out at its end and
+// not waited for, so the X server handles one frame while the next comes.
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
