@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include "server/server_app.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -537,6 +539,19 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
       give_up(std::string("socket: ") + std::strerror(errno));
+      break;
+    }
+    // The server keeps at most kMaxConnectionsPerPeer connections of one
+    // peer address (a further one closes its idlest): each group of that
+    // many comes from an address of its own in 127/8.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const std::uint32_t group = static_cast<std::uint32_t>(report.sockets.size()) /
+                                static_cast<std::uint32_t>(kMaxConnectionsPerPeer);
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (group / 254) * 256 + group % 254);
+    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      give_up(std::string("bind: ") + std::strerror(errno));
+      close(s);
       break;
     }
     int rc = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

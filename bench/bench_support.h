@@ -124,7 +124,9 @@ class ServerProcess {
   long idleThreads_ = 0;
 };
 
-// Connections to 127.0.0.1:port, opened one at a time and paced so that no
+// Connections to 127.0.0.1:port, from 127.0.0.1 for the first
+// kMaxConnectionsPerPeer, then 127.0.0.2 and on (the server's bound on one
+// peer's connections), opened one at a time and paced so that no
 // more than `window` wait for the server's accept, so that setting up does
 // not measure the accept queue (server_connect_burst_bench does that).
 // Gives up on a connection after 5 s, and on the whole when the server
