@@ -244,6 +244,7 @@ TEST(KeyScanMapTest, StrokesOnWindowsLayouts) {
       {"fr", true, U'Q', 'Q', false, "Q"},
       {"fr", false, U'@', '2', true, "AltGr+0"},
       {"fr", false, U'#', '3', true, "AltGr+3"},
+      // ^ on a dead key, ~ on none.
       {"fr", false, U'^', '6', true, "not typable"},
       {"fr", false, U'~', kOem3, true, "not typable"},
       // é over 2: its capital is on no key, so Caps Lock is not known to
@@ -377,7 +378,8 @@ TEST(KeyScanMapTest, AsksForTheFramesCharacters) {
   const KeyboardModel model(map, {}, false);
   EXPECT_EQ(Describe(model.StrokeFor(U'ö', Caps(false))), "0xC0");
   EXPECT_EQ(Describe(model.StrokeFor(0x1F4E6, Caps(false))), "not typable");
-  EXPECT_EQ(model.StrokeFor(U'品', Caps(false)).why, "the keyboard layout 00000407 has no key for it");
+  EXPECT_EQ(model.StrokeFor(U'品', Caps(false)).why,
+            "the keyboard layout 00000407 has no key for it");
 }
 
 }  // namespace
