@@ -1,19 +1,26 @@
-// The Windows key injector: keybd_event with the typing logic's virtual
-// keys, GetKeyState for the modifiers, and CreateKeyInjector's choice on
-// Windows ("auto" is this backend; "log" prints the events instead).
+// The Windows key injector: keybd_event for the keys the keyboard model
+// (keyboard_model.h) plans on the layout of the window in focus,
+// GetKeyState for the modifiers, and CreateKeyInjector's choice on Windows
+// ("auto" is this backend; "log" prints the events instead).
 //
-// On a US layout every event is exactly keybd_event(vk, 0, flags, 0), as the
-// typing logic decided it. On any other layout (or one that only bears the
-// US layout's name) the same virtual key may give
-// another character ("Z" is "Y" on a German layout, Shift+2 is '"'), so a
-// key that stands for a character is pressed as the virtual key and shift
-// state that give that character in the keyboard layout of the window in
-// focus (VkKeyScanExW with the layout of the foreground window's thread):
-// the Shift the typing logic pressed is put right for the key's duration,
-// AltGr (Ctrl+Alt) added where the layout needs it. A character the layout
-// has no plain key for (or only a dead key) is sent as itself with
-// KEYEVENTF_UNICODE, which every window takes as typed text; so is each
-// character of a UTF-8 scan beyond ASCII.
+// The layout is the foreground window's thread's (GetKeyboardLayout),
+// looked up at each key; its key map is built from its key scans
+// (key_scan_map.h: VkKeyScanExW, and MapVirtualKeyExW for the dead keys)
+// for printable ASCII and the frame's other characters, and kept until the
+// layout changes or a character comes that it was not built for. The
+// model plans each character with the typing logic's key and Shift
+// preferred, so on a US layout every event is exactly keybd_event(vk, 0,
+// flags, 0) as the typing logic decided it (but for the keypad's * + - . /,
+// which the key scans put on the main keys). Elsewhere (or on a layout
+// that only bears the US layout's name: Wine names the layout after the
+// locale and takes the keys from the X server) the same virtual key may
+// give another character ("Z" is "Y" on a German layout, Shift+2 is '"'),
+// and the model's key is pressed instead: the Shift the typing logic
+// pressed is put right for the key's duration, AltGr (Ctrl+Alt) added
+// where the layout needs it. A character the layout has no plain key for
+// (or only a dead key) is sent as itself with KEYEVENTF_UNICODE, which
+// every window takes as typed text; a character of a UTF-8 scan beyond
+// ASCII goes the same two ways.
 //
 // The state is the receiving window's: Caps Lock as the foreground
 // window's thread sees it (a thread's GetKeyState follows only the input
@@ -21,42 +28,24 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/key_injector.h"
 #include "server/key_injector_backends.h"
+#include "server/key_scan_map.h"
+#include "server/keyboard_model.h"
 
 namespace keyferry {
 namespace {
-
-constexpr std::uintptr_t kUsLayout = 0x04090409;
 
 void Key(BYTE vk, bool up, bool extended = false) {
   keybd_event(vk, 0, (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0), 0);
 }
 
 bool KeyDown(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
-
-bool IsUsLayout(HKL layout) {
-  return (reinterpret_cast<std::uintptr_t>(layout) & 0xFFFFFFFF) == kUsLayout;
-}
-
-// The characters that take Shift on the US layout, besides the capitals.
-bool ShiftedOnUsLayout(char c) {
-  return (c >= 'A' && c <= 'Z') || std::strchr("~!@#$%^&*()_+{}|:\"<>?", c) != nullptr;
-}
-
-// Whether the keyboard's key scan for `character` is the US layout's: the
-// typing logic's virtual key, with Shift exactly where the US layout has it.
-// A layout named US whose keys are another's (Wine names the layout after
-// the locale, and takes the keys from the X server) is not taken as US.
-bool GivesOnUsLayout(SHORT scan, std::uint16_t vk, char character) {
-  return scan != -1 && LOBYTE(scan) == vk &&
-         (HIBYTE(scan) & 7) == (ShiftedOnUsLayout(character) ? 1 : 0);
-}
 
 // Caps Lock as the foreground window's thread has it: our thread shares
 // that thread's input state for the moment of the reading.
@@ -74,6 +63,33 @@ HKL FocusedLayout() {
   HWND window = GetForegroundWindow();
   DWORD thread = window != nullptr ? GetWindowThreadProcessId(window, nullptr) : 0;
   return GetKeyboardLayout(thread);
+}
+
+// A character's small and capital forms as Windows has them; itself twice
+// when it is not one of a case pair.
+std::pair<char32_t, char32_t> WindowsCaseForms(char32_t c) {
+  if (c > 0xFFFF) return {c, c};
+  wchar_t small = static_cast<wchar_t>(c), capital = static_cast<wchar_t>(c);
+  CharLowerBuffW(&small, 1);
+  CharUpperBuffW(&capital, 1);
+  if (small == capital || (small != c && capital != c)) return {c, c};
+  return {small, capital};
+}
+
+// What `layout` answers, for its key map.
+KeyScanFacts FactsOf(HKL layout) {
+  KeyScanFacts facts;
+  facts.keyScan = [layout](char32_t c) {
+    return static_cast<std::int16_t>(VkKeyScanExW(static_cast<wchar_t>(c), layout));
+  };
+  facts.isDeadKey = [layout](std::uint8_t vk) {
+    return (MapVirtualKeyExW(vk, MAPVK_VK_TO_CHAR, layout) & 0x80000000u) != 0;
+  };
+  facts.isAlphabetic = [](char32_t c) {
+    return c <= 0xFFFF && IsCharAlphaW(static_cast<wchar_t>(c));
+  };
+  facts.caseForms = WindowsCaseForms;
+  return facts;
 }
 
 class Win32KeyInjector final : public KeyInjector {
@@ -100,15 +116,33 @@ class Win32KeyInjector final : public KeyInjector {
     return state;
   }
 
-  void BeginFrame(const std::u32string& /*characters*/) override {
+  void BeginFrame(const std::u32string& characters) override {
     caps_lock_ = ForegroundCapsLock();
     in_frame_ = true;
     first_reading_ = true;
+    // The frame's characters beyond the ones every map has, so that its
+    // map is built once, before its first key.
+    frame_characters_.clear();
+    bool covered = true;
+    for (char32_t c : characters) {
+      if (KeyScansCover(frame_characters_, c)) continue;
+      frame_characters_ += c;
+      covered = covered && KeyScansCover(map_characters_, c);
+    }
+    if (!covered) model_.reset();
+    ModelFor(FocusedLayout(), 0);
   }
   void EndFrame() override { in_frame_ = false; }
 
-  // As itself, in UTF-16 units (a pair for a character beyond U+FFFF).
   bool TypeCharacter(char32_t character) override {
+    const Stroke stroke = ModelFor(FocusedLayout(), character).StrokeFor(character, State());
+    if (stroke.kind == Stroke::kKey) {
+      pressed_ = Pressed{};
+      Press(stroke, 0, false);
+      ReleasePressed();
+      return true;
+    }
+    // As itself, in UTF-16 units (a pair for a character beyond U+FFFF).
     wchar_t units[2];
     int count = 1;
     if (character >= 0x10000) {
@@ -128,49 +162,17 @@ class Win32KeyInjector final : public KeyInjector {
     if (keyUp) return Release(vk, extended);
     pressed_ = Pressed{};
     pressed_.vk = vk;
-    const HKL layout = FocusedLayout();
-    const wchar_t wanted = static_cast<unsigned char>(character);
-    const SHORT scan = character == 0 ? -1 : VkKeyScanExW(wanted, layout);
-    if (character == 0 || (IsUsLayout(layout) && GivesOnUsLayout(scan, vk, character))) {
+    if (character == 0) {
       Key(static_cast<BYTE>(vk), false, extended);
       pressed_.how = How::kAsIs;
       return true;
     }
-    const BYTE key = LOBYTE(scan);
-    const BYTE shifts = HIBYTE(scan);
-    const bool dead = scan != -1 && (MapVirtualKeyExW(key, MAPVK_VK_TO_CHAR, layout) & 0x80000000u);
-    // 1 Shift, 2 Ctrl, 4 Alt; Ctrl+Alt is AltGr. Anything else (Kana, a
-    // lone Ctrl or Alt) is not a way to type text.
-    const bool plain = scan != -1 && !dead && (shifts & ~7) == 0 && (shifts & 6) != 2 &&
-                       (shifts & 6) != 4;
-    if (!plain) return SendUnicode(wanted);
-
-    const bool altgr = (shifts & 6) == 6;
-    bool want_shift = (shifts & 1) != 0;
-    // Caps Lock shifts the letters; the key scan names the state without it.
-    if (caps_lock_ && IsCharAlphaW(wanted) && !altgr) want_shift = !want_shift;
-    const bool shift_now = KeyDown(VK_SHIFT);
-    if (want_shift != shift_now) {
-      pressed_.shift_changed = true;
-      pressed_.shift_was_down = shift_now;
-      // With the very event the typing logic presses and releases Shift
-      // with (VK_SHIFT, extended), so that its own release afterwards
-      // meets the Shift it pressed, as Windows and Wine map it to a side.
-      Key(VK_SHIFT, shift_now, true);
-    }
-    if (altgr) {
-      // Ctrl+Alt, which is what the key scan's 6 stands for and what
-      // Windows takes as AltGr. (Wine, which reads AltGr from the X
-      // server's own modifier, types nothing for it.)
-      Key(VK_CONTROL, false);
-      Key(VK_MENU, false);
-      pressed_.altgr = true;
-    }
-    // The table's own key keeps the table's extended flag.
-    Key(key, false, key == vk && extended);
-    pressed_.extended = key == vk && extended;
-    pressed_.how = How::kLayoutKey;
-    pressed_.layout_vk = key;
+    const char32_t wanted = static_cast<unsigned char>(character);
+    // The typing logic's own key and Shift first, where they give it.
+    const Stroke stroke = ModelFor(FocusedLayout(), wanted)
+                              .StrokeFor(wanted, State(), vk, KeyDown(VK_SHIFT) ? KM_SHIFT : 0);
+    if (stroke.kind != Stroke::kKey) return SendUnicode(static_cast<wchar_t>(wanted));
+    Press(stroke, vk, extended);
     return true;
   }
 
@@ -192,6 +194,58 @@ class Win32KeyInjector final : public KeyInjector {
     bool extended = false;
   };
 
+  KeyboardState State() const {
+    KeyboardState state;
+    state.capsLock = caps_lock_;
+    return state;
+  }
+
+  // The model for `layout`, its map built again (for the frame's characters
+  // and `c`) when the layout changed or `c` (0: none) is a character it was
+  // not built for.
+  const KeyboardModel& ModelFor(HKL layout, char32_t c) {
+    if (model_ == nullptr || layout != layout_ || (c != 0 && !KeyScansCover(map_characters_, c))) {
+      std::u32string characters = frame_characters_;
+      if (c != 0 && !KeyScansCover(characters, c)) characters += c;
+      model_ = std::make_unique<KeyboardModel>(
+          KeyMapFromKeyScans(FactsOf(layout), characters,
+                             "the keyboard layout of the window in focus"),
+          std::vector<std::uint32_t>{}, false);
+      layout_ = layout;
+      map_characters_ = std::move(characters);
+    }
+    return *model_;
+  }
+
+  // Presses the stroke's key with Shift put right and AltGr where it needs
+  // it, into pressed_. `vk` and `extended` are the typing logic's key and
+  // flag: the table's own key keeps the table's extended flag.
+  void Press(const Stroke& stroke, std::uint16_t vk, bool extended) {
+    const bool want_shift = (stroke.mods & KM_SHIFT) != 0;
+    const bool altgr = (stroke.mods & KM_LEVEL3) != 0;
+    const bool shift_now = KeyDown(VK_SHIFT);
+    if (want_shift != shift_now) {
+      pressed_.shift_changed = true;
+      pressed_.shift_was_down = shift_now;
+      // With the very event the typing logic presses and releases Shift
+      // with (VK_SHIFT, extended), so that its own release afterwards
+      // meets the Shift it pressed, as Windows and Wine map it to a side.
+      Key(VK_SHIFT, shift_now, true);
+    }
+    if (altgr) {
+      // Ctrl+Alt, which Windows takes as AltGr. (Wine, which reads AltGr
+      // from the X server's own modifier, types nothing for it.)
+      Key(VK_CONTROL, false);
+      Key(VK_MENU, false);
+      pressed_.altgr = true;
+    }
+    const BYTE key = static_cast<BYTE>(stroke.key);
+    pressed_.extended = key == vk && extended;
+    Key(key, false, pressed_.extended);
+    pressed_.how = How::kLayoutKey;
+    pressed_.layout_vk = key;
+  }
+
   bool Release(std::uint16_t vk, bool extended) {
     if (vk != pressed_.vk || pressed_.how == How::kNone || pressed_.how == How::kAsIs) {
       // A modifier, a key pressed as it is, or one the press failed for
@@ -200,6 +254,11 @@ class Win32KeyInjector final : public KeyInjector {
       Key(static_cast<BYTE>(vk), true, extended);
       return true;
     }
+    return ReleasePressed();
+  }
+
+  // Releases what pressed_ holds, and the modifiers put right around it.
+  bool ReleasePressed() {
     bool ok = true;
     if (pressed_.how == How::kUnicode) {
       ok = SendUnicodeEvent(pressed_.unicode, true);
@@ -237,6 +296,13 @@ class Win32KeyInjector final : public KeyInjector {
   bool caps_lock_ = false;  // as last read, for the character being typed
   bool in_frame_ = false;
   bool first_reading_ = false;  // the next reading is a frame's first
+  // The current frame's characters beyond those every map has.
+  std::u32string frame_characters_;
+  // The key map of layout_ as a model, and the characters it was built for
+  // besides those every map has.
+  HKL layout_ = nullptr;
+  std::u32string map_characters_;
+  std::unique_ptr<KeyboardModel> model_;
 };
 
 }  // namespace

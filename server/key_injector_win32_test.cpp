@@ -53,8 +53,11 @@ std::string Describe(const std::vector<KeyMessage>& messages) {
       case WM_KEYUP: text += "up " + KeyName(m.wParam); break;
       case WM_SYSKEYDOWN: text += "sysdown " + KeyName(m.wParam); break;
       case WM_SYSKEYUP: text += "sysup " + KeyName(m.wParam); break;
-      case WM_CHAR: text += "char " + (m.wParam < 0x80 ? std::string(1, static_cast<char>(m.wParam))
-                                                       : "U+" + std::to_string(m.wParam));
+      case WM_CHAR: {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(m.wParam));
+        text += "char " + (m.wParam < 0x80 ? std::string(1, static_cast<char>(m.wParam)) : code);
+      }
     }
   }
   return text;
@@ -67,7 +70,14 @@ bool AnyModifierDown() {
   return false;
 }
 
-// Types `text` with the Windows injector into a fresh window in focus and
+std::wstring Widen(const std::string& utf8) {
+  std::wstring wide(utf8.size(), L'\0');
+  wide.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                  wide.data(), static_cast<int>(wide.size())));
+  return wide;
+}
+
+// Types `text` (UTF-8) with the Windows injector into a fresh window in focus and
 // returns what the window received once the last key's release has come.
 std::string Typed(const std::string& text) {
   EditWindow window;
@@ -76,7 +86,7 @@ std::string Typed(const std::string& text) {
   TypingReport report =
       TypeText(*keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   EXPECT_EQ(report.untyped, "");
-  window.WaitForText(std::wstring(text.begin(), text.end()), kGenerous);
+  window.WaitForText(Widen(text), kGenerous);
   // The releases come after the last character.
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(AnyModifierDown()) << "a modifier was left held";
@@ -104,7 +114,11 @@ TEST_P(Win32KeyInjectorTest, WindowReceives) {
 
 // On US, exactly the key table's events; on German, the keys that give the
 // character there, Shift put right around the key and back after it; a
-// dead key's character as a Unicode packet (VK_PACKET). '@' is AltGr+Q on
+// dead key's character as a Unicode packet (VK_PACKET). A UTF-8 scan's
+// character is typed with the layout's key where it has one, else as a
+// Unicode packet; Wine's VkKeyScanExW finds no key for any character beyond
+// ASCII, so here even the German ö is a packet (key_scan_map_test.cpp
+// shows the keys). '@' is AltGr+Q on
 // German, pressed as Ctrl+Alt: the keys arrive, but Wine types no
 // character for an injected AltGr (Windows types '@'; see
 // docs/platform-differences.md).
@@ -113,11 +127,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Win32KeyInjectorTest, ::testing::Values(
     Case{"us", "A", "down Shift, down A, char A, up A, up Shift"},
     Case{"us", "@", "down Shift, down 2, char @, up 2, up Shift"},
     Case{"us", " 1", "down Space, char  , up Space, down 1, char 1, up 1"},
+    Case{"us", "\xc3\xb6", "down Packet, char U+00F6, up Packet"},
     Case{"de", "a", "down A, char a, up A"},
     Case{"de", "z", "down Z, char z, up Z"},
     Case{"de", "\"", "down Shift, down 2, char \", up 2, up Shift"},
     Case{"de", "/", "down Shift, down 7, char /, up 7, up Shift"},
     Case{"de", "^", "down Shift, down Packet, char ^, up Packet, up Shift"},
+    Case{"de", "\xc3\xb6", "down Packet, char U+00F6, up Packet"},
     Case{"de", "@", "down Shift, up Shift, down Ctrl, down Alt, down Q, up Q, up Alt, up Ctrl, "
                     "down Shift, up Shift"}));
 

@@ -1,0 +1,70 @@
+// The keyboard model's key map (keyboard_model.h) from what a Windows
+// keyboard layout says about itself when asked one character at a time:
+// VkKeyScanExW's virtual key and shift state for each character, and which
+// virtual keys are dead keys. Portable: the Windows injector
+// (key_injector_win32.cpp) answers the questions with the real calls for
+// the foreground window's layout; the tests answer them from tables.
+//
+// The map's keys are virtual keys; `shiftKey` is VK_SHIFT, `level3Key` is
+// kAltGrKey (no virtual key: the injector presses Ctrl+Alt for it, which is
+// Windows' AltGr), `spaceKey` VK_SPACE. Dead keys are left out: Windows
+// types a character no plain key gives as itself (KEYEVENTF_UNICODE), which
+// needs no dead key, so the model never plans one there.
+//
+// Caps Lock: a Windows layout decides per key whether Caps Lock acts as
+// Shift, which the key scans do not show. The map takes it as Shift for a
+// letter whose other case the same key gives with the other Shift state
+// (every Latin letter on the usual layouts), and as changing nothing on the
+// keys of characters that are not letters, nor with AltGr. A letter whose
+// key does not give its other case (ß, é over 2 on French) has no entry
+// under Caps Lock, where layouts differ: it is typed as itself then.
+// Windows layouts that let Caps Lock shift digits and punctuation too (the
+// German and French ones do) are not known as such here.
+//
+// Portable; no state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/keyboard_model.h"
+
+namespace keyferry {
+
+// A key map's level three: pressed as Ctrl+Alt. Above every virtual key.
+inline constexpr std::uint32_t kAltGrKey = 0x100;
+
+// The questions a key map is built from, for one layout.
+struct KeyScanFacts {
+  // What VkKeyScanExW answers for `c` (asked for characters up to U+FFFF
+  // only): the virtual key in the low byte, the shift state in the high
+  // byte (1 Shift, 2 Ctrl, 4 Alt; Ctrl+Alt is AltGr), -1 for no key. Any
+  // other shift state (Kana, a lone Ctrl or Alt) is no way to type text,
+  // and the character counts as without a key.
+  std::function<std::int16_t(char32_t)> keyScan;
+  // Whether `vk` is a dead key (MapVirtualKeyExW(vk, MAPVK_VK_TO_CHAR) has
+  // its high bit set). Every character on such a key is left out.
+  std::function<bool(std::uint8_t)> isDeadKey;
+  // Whether `c` is a letter (IsCharAlphaW), and its small and capital forms
+  // ({c, c} without case), for the Caps Lock rule above.
+  std::function<bool(char32_t)> isAlphabetic;
+  CaseForms caseForms;
+};
+
+// The key map of the layout `facts` describes, for tab, Enter, printable
+// ASCII, the characters of `extra` (control characters among them are
+// skipped) and the other case of each letter among them; plus the Up and
+// Down arrows (0x1E and 0x1F), which are the same virtual keys on every
+// layout. Entries for each Caps Lock state (as above) and each Num Lock
+// state (the same: a virtual key's character does not depend on it). A
+// character the layout has no plain key for has no entry. `name` is the
+// map's name for messages.
+KeyMap KeyMapFromKeyScans(const KeyScanFacts& facts, const std::u32string& extra,
+                          const std::string& name);
+
+// Whether a map built with KeyMapFromKeyScans(…, `extra`, …) holds what the
+// layout says about `c` (it was asked for it).
+bool KeyScansCover(const std::u32string& extra, char32_t c);
+
+}  // namespace keyferry
