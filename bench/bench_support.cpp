@@ -434,6 +434,21 @@ std::string ServerProcess::ErrorOutput() const {
   return s.empty() ? "(no error output)" : s;
 }
 
+std::uint32_t ServerProcess::TakeSourceAddress() const {
+  return LoopbackSource(nextSource_.fetch_add(1));
+}
+
+std::uint32_t LoopbackSource(std::uint32_t index) {
+  return INADDR_LOOPBACK + (index / 254) * 256 + index % 254;
+}
+
+bool BindSource(int socket, std::uint32_t source) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(source);
+  return bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 ServerProcess::StopResult ServerProcess::StopWithCommand(std::chrono::milliseconds timeout) {
   StopResult result;
   const auto start = Clock::now();
@@ -511,6 +526,7 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
   // not this call's.
   const long already = server.ConnectionThreads();
   long accepted = 0;
+  std::uint32_t source = 0;
   auto last_progress = Clock::now();
   auto give_up = [&](const std::string& why) {
     ++report.failed;
@@ -542,14 +558,9 @@ ConnectReport OpenConnections(const ServerProcess& server, long count, long wind
       break;
     }
     // The server keeps at most kMaxConnectionsPerPeer connections of one
-    // peer address (a further one closes its idlest): each group of that
-    // many comes from an address of its own in 127/8.
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    const std::uint32_t group = static_cast<std::uint32_t>(report.sockets.size()) /
-                                static_cast<std::uint32_t>(kMaxConnectionsPerPeer);
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + (group / 254) * 256 + group % 254);
-    if (bind(s, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    // peer address (a further one closes its idlest).
+    if (report.sockets.size() % kMaxConnectionsPerPeer == 0) source = server.TakeSourceAddress();
+    if (!BindSource(s, source)) {
       give_up(std::string("bind: ") + std::strerror(errno));
       close(s);
       break;

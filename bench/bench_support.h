@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -101,6 +102,14 @@ class ServerProcess {
   long RssKiB() const { return ProcStatusField(pid_, "VmRSS"); }
   long PeakRssKiB() const { return ProcStatusField(pid_, "VmHWM"); }
 
+  // A loopback source address (host order) that no earlier connection to
+  // this server came from: 127.0.0.1, 127.0.0.2, ... 127.0.0.254,
+  // 127.0.1.1, and on. The server serves at most kMaxConnectionsPerPeer
+  // connections of one peer address (a further one closes the idlest), so
+  // a client that means to hold more takes a fresh address for each group
+  // of that many.
+  std::uint32_t TakeSourceAddress() const;
+
   // `KeyferryServer --stop` run with the server's runtime dir.
   StopResult StopWithCommand(std::chrono::milliseconds timeout);
   StopResult StopWithSignal(int signal, std::chrono::milliseconds timeout);
@@ -122,11 +131,21 @@ class ServerProcess {
   bool reaped_ = false;
   std::uint16_t port_ = 0;
   long idleThreads_ = 0;
+  mutable std::atomic<std::uint32_t> nextSource_{0};
 };
 
-// Connections to 127.0.0.1:port, from 127.0.0.1 for the first
-// kMaxConnectionsPerPeer, then 127.0.0.2 and on (the server's bound on one
-// peer's connections), opened one at a time and paced so that no
+// The loopback address (host order) of source number `index`: 127.0.0.1 for
+// 0, and on through 127/8, never a .0 or a .255.
+std::uint32_t LoopbackSource(std::uint32_t index);
+
+// Binds an unconnected socket to `source` (host order), port left to the
+// kernel; false with errno set when that fails.
+bool BindSource(int socket, std::uint32_t source);
+
+// Connections to 127.0.0.1:port, each group of kMaxConnectionsPerPeer from a
+// source address of its own that no earlier connection to this server used
+// (ServerProcess::TakeSourceAddress), so that the server's bound on one
+// peer's connections closes none of them; opened one at a time and paced so that no
 // more than `window` wait for the server's accept, so that setting up does
 // not measure the accept queue (server_connect_burst_bench does that).
 // Gives up on a connection after 5 s, and on the whole when the server

@@ -5,6 +5,14 @@
 // second later, which shows as a time of about 1000 ms and as a
 // retransmission in the socket's TCP_INFO. The burst counts as accepted
 // once the server runs a thread for every connection.
+//
+// The connects come from loopback source addresses of their own, each
+// shared by at most kMaxConnectionsPerPeer of them: the server serves no
+// more of one peer address at once (a further one closes the idlest), and
+// the burst stands for many scanners, not one. The server also closes at
+// accept a connect that finds kMaxConnectionsInCheck others still waiting
+// for its admission check; a burst larger than that may meet this bound on
+// purpose, and the connections the server closed are counted.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "server/server_app.h"
 
 namespace keyferry::bench {
 namespace {
@@ -32,6 +41,7 @@ struct Burst {
   long established = 0;
   long failed = 0;
   long synRetries = 0;        // connects that had to send their SYN again
+  long closedByServer = 0;    // established, then closed by the server
   double allAcceptedMs = -1;  // from the first connect until the server serves them all
   std::vector<double> connectMs;
 };
@@ -46,13 +56,25 @@ Burst RunBurst(const ServerProcess& server, long count) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
   std::vector<Clock::time_point> started;
-  const auto start = Clock::now();
+  // Bound before the clock starts, so the burst is the connects alone.
+  std::vector<int> unconnected;
+  std::uint32_t source = 0;
   for (long i = 0; i < count; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       burst.error = std::string("socket: ") + std::strerror(errno);
       break;
     }
+    if (i % static_cast<long>(kMaxConnectionsPerPeer) == 0) source = server.TakeSourceAddress();
+    if (!BindSource(fd, source)) {
+      burst.error = std::string("bind: ") + std::strerror(errno);
+      close(fd);
+      break;
+    }
+    unconnected.push_back(fd);
+  }
+  const auto start = Clock::now();
+  for (int fd : unconnected) {
     started.push_back(Clock::now());
     if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
       ++burst.failed;
@@ -67,6 +89,7 @@ Burst RunBurst(const ServerProcess& server, long count) {
     fds.push_back(fd);
   }
   std::vector<bool> done(fds.size(), false);
+  std::vector<bool> up(fds.size(), false);  // established
   long pending = static_cast<long>(fds.size());
   const auto give_up = Clock::now() + 10s;
   std::vector<epoll_event> events(256);
@@ -87,6 +110,7 @@ Burst RunBurst(const ServerProcess& server, long count) {
         continue;
       }
       ++burst.established;
+      up[i] = true;
       burst.connectMs.push_back(MillisecondsBetween(started[i], now));
       tcp_info info{};
       socklen_t info_size = sizeof info;
@@ -103,6 +127,14 @@ Burst RunBurst(const ServerProcess& server, long count) {
       break;
     }
     std::this_thread::sleep_for(1ms);
+  }
+  if (burst.allAcceptedMs < 0) {
+    // Closed at accept or after the check: a bound met, not a lost connect.
+    std::vector<int> established;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (up[i]) established.push_back(fds[i]);
+    }
+    burst.closedByServer = CountClosedByPeer(established);
   }
   std::sort(burst.connectMs.begin(), burst.connectMs.end());
   CloseAll(&fds);
@@ -122,7 +154,7 @@ int Main(int argc, char** argv) {
   const long limit = RaiseDescriptorLimit();
 
   std::printf("== Simultaneous connects (%ld bursts per size, %ld cores)\n", rounds, UsableCores());
-  Table table({"burst", "connects", "established", "failed", "SYN retried", "p50 ms", "p99 ms",
+  Table table({"burst", "connects", "established", "failed", "SYN retried", "closed by server", "p50 ms", "p99 ms",
                "max ms", "all served ms (worst)", "verdict"});
   int status = 0;
   std::string error;
@@ -146,6 +178,7 @@ int Main(int argc, char** argv) {
       all.established += b.established;
       all.failed += b.failed;
       all.synRetries += b.synRetries;
+      all.closedByServer += b.closedByServer;
       all.connectMs.insert(all.connectMs.end(), b.connectMs.begin(), b.connectMs.end());
       if (b.allAcceptedMs < 0) accepted_every_time = false;
       worst_accept = std::max(worst_accept, b.allAcceptedMs);
@@ -158,6 +191,7 @@ int Main(int argc, char** argv) {
     const double p99 = Percentile(all.connectMs, 99);
     table.Row({std::to_string(count), std::to_string(count * rounds), std::to_string(all.established),
                std::to_string(all.failed), std::to_string(all.synRetries),
+               std::to_string(all.closedByServer),
                Fixed(Percentile(all.connectMs, 50), 2), Fixed(p99, 2),
                Fixed(all.connectMs.empty() ? 0 : all.connectMs.back(), 2),
                accepted_every_time ? Fixed(worst_accept, 1) : "not all",
@@ -169,6 +203,15 @@ int Main(int argc, char** argv) {
   }
   table.Print();
   std::printf("goal: every connect established and served, p99 connect time under %.0f ms\n", goal_p99);
+  std::printf("connects come from one loopback address per %zu (the server's bound on one peer's "
+              "connections)\n",
+              kMaxConnectionsPerPeer);
+  if (*std::max_element(counts.begin(), counts.end()) > static_cast<long>(kMaxConnectionsInCheck)) {
+    std::printf("note: a burst above %zu connects may meet the server's bound on connections "
+                "waiting for its admission check, which closes those beyond it at accept: they count "
+                "as closed by server, and the goal is then missed by design\n",
+                kMaxConnectionsInCheck);
+  }
   return status;
 }
 

@@ -4,6 +4,15 @@
 // connection, so most of the cost is each thread's touched stack and its
 // bookkeeping; kernel socket buffers are not part of the figure.
 //
+// The figure per connection is the growth of the server's VmRSS over its
+// idle one, divided by the connections the server runs a thread for at
+// that reading (not by those the client opened: a connection the server
+// closed costs it nothing any more). The column "since last" is the same
+// growth from the previous reading on, which leaves out what the first
+// connections cost once (allocator arenas, code paged in). The connections
+// come from one loopback source address per kMaxConnectionsPerPeer, the
+// most the server serves of one peer address.
+//
 // Whether the server holds them all is part of the result: the count of
 // connection threads it runs, the connections it closed, and whether it
 // still answers a frame at the end.
@@ -20,6 +29,7 @@
 
 #include "bench/bench_support.h"
 #include "server/scan_frame.h"
+#include "server/server_app.h"
 
 namespace keyferry::bench {
 namespace {
@@ -68,9 +78,9 @@ int Main(int argc, char** argv) {
   const long limit = RaiseDescriptorLimit();
   // A few descriptors stay for the benchmark's own files and the server's pipes.
   const long count = std::max(1L, std::min(wanted, limit - 32));
-  std::printf("== %ld idle connections held (client in this process, descriptor limit %ld; "
-              "server pid's VmRSS)\n",
-              count, limit);
+  std::printf("== %ld idle connections held (client in this process, descriptor limit %ld, one "
+              "loopback source address per %zu connections; server pid's VmRSS)\n",
+              count, limit, kMaxConnectionsPerPeer);
   if (count < wanted) {
     std::printf("note: the client's descriptor limit of %ld allows only %ld of the %ld connections\n",
                 limit, count, wanted);
@@ -85,8 +95,11 @@ int Main(int argc, char** argv) {
   const long rss_idle = server->RssKiB();
   const long threads_idle = ProcStatusField(server->pid(), "Threads");
 
-  Table table({"conns opened", "server threads", "VmRSS KiB", "KiB per conn", "connect s"});
-  table.Row({"0", std::to_string(threads_idle), std::to_string(rss_idle), "-", "-"});
+  Table table({"conns opened", "conns held", "server threads", "VmRSS KiB", "KiB per held conn",
+               "since last", "connect s"});
+  table.Row({"0", "0", std::to_string(threads_idle), std::to_string(rss_idle), "-", "-", "-"});
+  long rss_last = rss_idle;
+  long held_last = 0;
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(count));
   long failed = 0;
@@ -106,13 +119,20 @@ int Main(int argc, char** argv) {
     WaitConnectionThreads(*server, opened_total, 10s);
     std::this_thread::sleep_for(200ms);  // let the new threads reach their wait
     const long rss = server->RssKiB();
-    if (rss < 0) {
-      table.Row({std::to_string(opened_total), "-", "-", "-", Fixed(connect_seconds, 2)});
+    const long held_now = server->ConnectionThreads();
+    if (rss < 0 || held_now < 0) {
+      table.Row({std::to_string(opened_total), "-", "-", "-", "-", "-", Fixed(connect_seconds, 2)});
       break;
     }
-    per_connection = opened_total > 0 ? static_cast<double>(rss - rss_idle) / opened_total : 0;
-    table.Row({std::to_string(opened_total), std::to_string(ProcStatusField(server->pid(), "Threads")),
-               std::to_string(rss), Fixed(per_connection, 1), Fixed(connect_seconds, 2)});
+    per_connection = held_now > 0 ? static_cast<double>(rss - rss_idle) / held_now : 0;
+    const std::string since_last =
+        held_now > held_last ? Fixed(static_cast<double>(rss - rss_last) / (held_now - held_last), 1)
+                             : "-";
+    table.Row({std::to_string(opened_total), std::to_string(held_now),
+               std::to_string(ProcStatusField(server->pid(), "Threads")), std::to_string(rss),
+               Fixed(per_connection, 1), since_last, Fixed(connect_seconds, 2)});
+    rss_last = rss;
+    held_last = held_now;
     if (opened_total < target) break;  // the client or the server could go no further
   }
   table.Print();
@@ -163,8 +183,9 @@ int Main(int argc, char** argv) {
 
   const bool all_held = opened_total == count && held == count && closed == 0 && probe_ms >= 0 &&
                         (probe_frames == 0 || (!first_rtt.empty() && !last_rtt.empty()));
-  std::printf("%-30s%.1f KiB (goal under %.0f KiB: %s)\n", "memory per connection:", per_connection,
-              goal_kib, GoalVerdict(all_held && per_connection < goal_kib).c_str());
+  std::printf("%-30s%.1f KiB of VmRSS over the idle server's per connection held (goal under "
+              "%.0f KiB: %s)\n",
+              "memory per connection:", per_connection, goal_kib, GoalVerdict(all_held && per_connection < goal_kib).c_str());
   if (!all_held) {
     std::printf("the server did not hold all %ld connections; server errors: %s\n", count,
                 server->ErrorOutput().c_str());
