@@ -76,7 +76,7 @@ class ServerProcess {
   };
 
   // KeyferryServer with the log injector (its output to /dev/null) on a
-  // free loopback port, with a fresh 0700 XDG_RUNTIME_DIR of its own so it
+  // free port outside the ephemeral range, with a fresh 0700 XDG_RUNTIME_DIR of its own so it
   // never meets a server of the real user. Returns null with *error (and the
   // server's own error text) when it does not come up listening.
   // `extraArgs` are appended to the server's command line.
