@@ -29,6 +29,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,29 @@ std::pair<char32_t, char32_t> WindowsCaseForms(char32_t c) {
   return {small, capital};
 }
 
+// What the key `vk` gives on `layout` at the level `mods` (KM_SHIFT,
+// KM_LEVEL3: Ctrl+Alt) with Caps Lock as `capsLock` says, asked of a
+// keyboard state of our own with flag 4, which leaves the system's alone
+// (Windows 10 1607 and later): a dead key the user has pressed stays
+// pending. 0 for no one character; nullopt when the key has no scan code
+// to ask with.
+std::optional<char32_t> KeyCharacter(HKL layout, std::uint8_t vk, std::uint8_t mods,
+                                     bool capsLock) {
+  const UINT scan = MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout);
+  if (scan == 0) return std::nullopt;
+  BYTE state[256] = {};
+  if (capsLock) state[VK_CAPITAL] = 1;
+  if ((mods & KM_SHIFT) != 0) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+  if ((mods & KM_LEVEL3) != 0) {
+    state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+    state[VK_MENU] = state[VK_RMENU] = 0x80;
+  }
+  wchar_t text[4];
+  const int count = ToUnicodeEx(vk, scan, state, text, 4, 4, layout);
+  if (count != 1 || (text[0] >= 0xD800 && text[0] < 0xE000)) return char32_t{0};
+  return static_cast<char32_t>(text[0]);
+}
+
 // What `layout` answers, for its key map.
 KeyScanFacts FactsOf(HKL layout) {
   KeyScanFacts facts;
@@ -89,6 +113,9 @@ KeyScanFacts FactsOf(HKL layout) {
     return c <= 0xFFFF && IsCharAlphaW(static_cast<wchar_t>(c));
   };
   facts.caseForms = WindowsCaseForms;
+  facts.keyCharacter = [layout](std::uint8_t vk, std::uint8_t mods, bool capsLock) {
+    return KeyCharacter(layout, vk, mods, capsLock);
+  };
   return facts;
 }
 
