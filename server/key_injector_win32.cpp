@@ -5,10 +5,11 @@
 //
 // The layout is the foreground window's thread's (GetKeyboardLayout),
 // looked up at each key; its key map is built from its key scans
-// (key_scan_map.h: VkKeyScanExW, and MapVirtualKeyExW for the dead keys)
-// for printable ASCII and the frame's other characters, and kept until the
-// layout changes or a character comes that it was not built for. The
-// model plans each character with the typing logic's key and Shift
+// (key_scan_map.h: VkKeyScanExW, MapVirtualKeyExW for the dead keys, and
+// ToUnicodeEx for what each key gives with Caps Lock on, which the layout
+// decides key by key) for printable ASCII and the frame's other
+// characters, and kept until the layout changes or a character comes that
+// it was not built for. The model plans each character with the typing logic's key and Shift
 // preferred, so on a US layout every event is exactly keybd_event(vk, 0,
 // flags, 0) as the typing logic decided it (but for the keypad's * + - . /,
 // which the key scans put on the main keys). Elsewhere (or on a layout
@@ -25,6 +26,8 @@
 // The state is the receiving window's: Caps Lock as the foreground
 // window's thread sees it (a thread's GetKeyState follows only the input
 // that thread has read, so our own would miss a Caps Lock pressed since).
+// Under Wine, attaching to that thread's input clears its key state, Caps
+// Lock among it: the window then types as with Caps Lock off, and so do we.
 #include <windows.h>
 
 #include <cstdio>

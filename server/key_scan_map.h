@@ -1,7 +1,8 @@
 // The keyboard model's key map (keyboard_model.h) from what a Windows
 // keyboard layout says about itself when asked one character at a time:
-// VkKeyScanExW's virtual key and shift state for each character, and which
-// virtual keys are dead keys. Portable: the Windows injector
+// VkKeyScanExW's virtual key and shift state for each character, which
+// virtual keys are dead keys, and what a key gives with Caps Lock on
+// (ToUnicodeEx). Portable: the Windows injector
 // (key_injector_win32.cpp) answers the questions with the real calls for
 // the foreground window's layout; the tests answer them from tables.
 //
@@ -12,17 +13,18 @@
 // needs no dead key, so the model never plans one there.
 //
 // Caps Lock: a Windows layout decides per key whether Caps Lock acts on it
-// (as Shift on its letters, its digits and signs too on French; on none of
-// them on some keys; on a key of its own kind a character no Shift state
-// gives), which the key scans do not show. So the layout is asked what each
-// key the map uses gives with Caps Lock on (ToUnicodeEx), at each of its
-// levels, and the map holds that. Where it cannot be asked the map takes
-// Caps Lock as Shift for a letter whose other case the same key gives with
-// the other Shift state (every Latin letter on the usual layouts), and as
-// changing nothing on the keys of characters that are not letters, nor
-// with AltGr; a letter whose key does not give its other case then (ß, é
-// over 2 on French) has no entry under Caps Lock and is typed as itself.
-// On the US layout the two agree.
+// (as Shift on the letters' keys, on the digits' row too on French AZERTY,
+// on none of a key's characters on some letter keys), which the key scans
+// do not show. So the layout is asked what each key and level the map uses
+// gives with Caps Lock on (`keyCharacter` below), and the map holds that:
+// with Caps Lock on French the '&' key gives '1', and with Shift '&'. For a
+// key and level the layout tells nothing about, the map takes Caps Lock as
+// Shift for a letter whose other case the same key gives with the other
+// Shift state (every Latin letter on the usual layouts), and as changing
+// nothing for characters that are not letters, nor with AltGr; a letter
+// whose key does not give its other case then (ß, é over 2 on French) has
+// no entry under Caps Lock and is typed as itself. On the US layout the
+// layout's word and this rule agree.
 //
 // Portable; no state.
 #pragma once
@@ -73,7 +75,7 @@ struct KeyScanFacts {
 // skipped) and the other case of each letter among them; plus the Up and
 // Down arrows (0x1E and 0x1F), which are the same virtual keys on every
 // layout. Entries for each Caps Lock state (as above; with Caps Lock on,
-// only for the characters it was asked for) and each Num Lock
+// only for the characters the layout was asked for) and each Num Lock
 // state (the same: a virtual key's character does not depend on it). A
 // character the layout has no plain key for has no entry. `name` is the
 // map's name for messages.
