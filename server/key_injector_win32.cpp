@@ -5,10 +5,11 @@
 //
 // The layout is the foreground window's thread's (GetKeyboardLayout),
 // looked up at each key; its key map is built from its key scans
-// (key_scan_map.h: VkKeyScanExW, and MapVirtualKeyExW for the dead keys)
-// for printable ASCII and the frame's other characters, and kept until the
-// layout changes or a character comes that it was not built for. The
-// model plans each character with the typing logic's key and Shift
+// (key_scan_map.h: VkKeyScanExW, MapVirtualKeyExW for the dead keys, and
+// ToUnicodeEx for what each key gives with Caps Lock on, which the layout
+// decides key by key) for printable ASCII and the frame's other
+// characters, and kept until the layout changes or a character comes that
+// it was not built for. The model plans each character with the typing logic's key and Shift
 // preferred, so on a US layout every event is exactly keybd_event(vk, 0,
 // flags, 0) as the typing logic decided it (but for the keypad's * + - . /,
 // which the key scans put on the main keys). Elsewhere (or on a layout
@@ -25,10 +26,13 @@
 // The state is the receiving window's: Caps Lock as the foreground
 // window's thread sees it (a thread's GetKeyState follows only the input
 // that thread has read, so our own would miss a Caps Lock pressed since).
+// Under Wine, attaching to that thread's input clears its key state, Caps
+// Lock among it: the window then types as with Caps Lock off, and so do we.
 #include <windows.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +80,29 @@ std::pair<char32_t, char32_t> WindowsCaseForms(char32_t c) {
   return {small, capital};
 }
 
+// What the key `vk` gives on `layout` at the level `mods` (KM_SHIFT,
+// KM_LEVEL3: Ctrl+Alt) with Caps Lock as `capsLock` says, asked of a
+// keyboard state of our own with flag 4, which leaves the system's alone
+// (Windows 10 1607 and later): a dead key the user has pressed stays
+// pending. 0 for no one character; nullopt when the key has no scan code
+// to ask with.
+std::optional<char32_t> KeyCharacter(HKL layout, std::uint8_t vk, std::uint8_t mods,
+                                     bool capsLock) {
+  const UINT scan = MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout);
+  if (scan == 0) return std::nullopt;
+  BYTE state[256] = {};
+  if (capsLock) state[VK_CAPITAL] = 1;
+  if ((mods & KM_SHIFT) != 0) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+  if ((mods & KM_LEVEL3) != 0) {
+    state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+    state[VK_MENU] = state[VK_RMENU] = 0x80;
+  }
+  wchar_t text[4];
+  const int count = ToUnicodeEx(vk, scan, state, text, 4, 4, layout);
+  if (count != 1 || (text[0] >= 0xD800 && text[0] < 0xE000)) return char32_t{0};
+  return static_cast<char32_t>(text[0]);
+}
+
 // What `layout` answers, for its key map.
 KeyScanFacts FactsOf(HKL layout) {
   KeyScanFacts facts;
@@ -89,6 +116,9 @@ KeyScanFacts FactsOf(HKL layout) {
     return c <= 0xFFFF && IsCharAlphaW(static_cast<wchar_t>(c));
   };
   facts.caseForms = WindowsCaseForms;
+  facts.keyCharacter = [layout](std::uint8_t vk, std::uint8_t mods, bool capsLock) {
+    return KeyCharacter(layout, vk, mods, capsLock);
+  };
   return facts;
 }
 

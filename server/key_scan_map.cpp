@@ -1,5 +1,6 @@
 #include "server/key_scan_map.h"
 
+#include <compare>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,7 +27,7 @@ bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 struct Place {
   std::uint32_t key;
   std::uint8_t mods;
-  bool operator==(const Place&) const = default;
+  auto operator<=>(const Place&) const = default;
 };
 
 // The key scan's answer as a place, or none when it names no plain key.
@@ -94,18 +95,50 @@ KeyMap KeyMapFromKeyScans(const KeyScanFacts& facts, const std::u32string& extra
       map.entries.push_back(entry);
     }
   };
+  for (const auto& [c, place] : places) add(place.key, place.mods, false, c);
+
+  // With Caps Lock on: what the layout says each key and level the map
+  // uses gives, where it says and where what it says without Caps Lock is
+  // what the key scans say (Wine's ToUnicodeEx gives nothing with AltGr).
+  std::map<Place, char32_t> byPlace;
+  for (const auto& [c, place] : places) byPlace.emplace(place, c);
+  std::map<Place, bool> levels;  // told, by key and level
   for (const auto& [c, place] : places) {
-    add(place.key, place.mods, false, c);
-    if ((place.mods & KM_LEVEL3) != 0 || !facts.isAlphabetic(c)) {
-      add(place.key, place.mods, true, c);
-      continue;
+    const std::uint8_t altGr = place.mods & KM_LEVEL3;
+    for (std::uint8_t shift : {std::uint8_t{0}, static_cast<std::uint8_t>(KM_SHIFT)}) {
+      levels.emplace(Place{place.key, static_cast<std::uint8_t>(altGr | shift)}, false);
     }
-    const auto [small, capital] = facts.caseForms(c);
-    const char32_t other = c == small ? capital : small;
-    const auto found = places.find(other);
-    const Place flipped{place.key, static_cast<std::uint8_t>(place.mods ^ KM_SHIFT)};
-    if (other != c && found != places.end() && found->second == flipped) {
-      add(place.key, flipped.mods, true, c);
+  }
+  if (facts.keyCharacter) {
+    const std::set<char32_t> wanted(asked.begin(), asked.end());
+    for (auto& [level, told] : levels) {
+      const auto vk = static_cast<std::uint8_t>(level.key);
+      const auto scanned = byPlace.find(level);
+      if (scanned != byPlace.end() &&
+          facts.keyCharacter(vk, level.mods, false) != scanned->second) {
+        continue;
+      }
+      const std::optional<char32_t> c = facts.keyCharacter(vk, level.mods, true);
+      if (!c) continue;
+      told = true;
+      if (wanted.count(*c) != 0) add(level.key, level.mods, true, *c);
+    }
+  }
+  // Elsewhere the rule: Shift turned around for a letter whose key gives
+  // its other case with the other Shift state, nothing changed for the
+  // others.
+  for (const auto& [c, place] : places) {
+    Place capsPlace = place;
+    if ((place.mods & KM_LEVEL3) == 0 && facts.isAlphabetic(c)) {
+      const auto [small, capital] = facts.caseForms(c);
+      const char32_t other = c == small ? capital : small;
+      const auto found = places.find(other);
+      const Place flipped{place.key, static_cast<std::uint8_t>(place.mods ^ KM_SHIFT)};
+      if (other == c || found == places.end() || found->second != flipped) continue;
+      capsPlace = flipped;
+    }
+    if (!levels.at(capsPlace)) {
+      add(capsPlace.key, capsPlace.mods, true, c);
     }
   }
   for (bool capsLock : {false, true}) {

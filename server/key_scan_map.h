@@ -1,7 +1,8 @@
 // The keyboard model's key map (keyboard_model.h) from what a Windows
 // keyboard layout says about itself when asked one character at a time:
-// VkKeyScanExW's virtual key and shift state for each character, and which
-// virtual keys are dead keys. Portable: the Windows injector
+// VkKeyScanExW's virtual key and shift state for each character, which
+// virtual keys are dead keys, and what a key gives with Caps Lock on
+// (ToUnicodeEx). Portable: the Windows injector
 // (key_injector_win32.cpp) answers the questions with the real calls for
 // the foreground window's layout; the tests answer them from tables.
 //
@@ -11,21 +12,26 @@
 // types a character no plain key gives as itself (KEYEVENTF_UNICODE), which
 // needs no dead key, so the model never plans one there.
 //
-// Caps Lock: a Windows layout decides per key whether Caps Lock acts as
-// Shift, which the key scans do not show. The map takes it as Shift for a
-// letter whose other case the same key gives with the other Shift state
-// (every Latin letter on the usual layouts), and as changing nothing on the
-// keys of characters that are not letters, nor with AltGr. A letter whose
-// key does not give its other case (ß, é over 2 on French) has no entry
-// under Caps Lock, where layouts differ: it is typed as itself then.
-// Windows layouts that let Caps Lock shift digits and punctuation too (the
-// German and French ones do) are not known as such here.
+// Caps Lock: a Windows layout decides per key whether Caps Lock acts on it
+// (as Shift on the letters' keys, on the digits' row too on French AZERTY,
+// on none of a key's characters on some letter keys), which the key scans
+// do not show. So the layout is asked what each key and level the map uses
+// gives with Caps Lock on (`keyCharacter` below), and the map holds that:
+// with Caps Lock on French the '&' key gives '1', and with Shift '&'. For a
+// key and level the layout tells nothing about, the map takes Caps Lock as
+// Shift for a letter whose other case the same key gives with the other
+// Shift state (every Latin letter on the usual layouts), and as changing
+// nothing for characters that are not letters, nor with AltGr; a letter
+// whose key does not give its other case then (ß, é over 2 on French) has
+// no entry under Caps Lock and is typed as itself. On the US layout the
+// layout's word and this rule agree.
 //
 // Portable; no state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "server/keyboard_model.h"
@@ -50,13 +56,26 @@ struct KeyScanFacts {
   // ({c, c} without case), for the Caps Lock rule above.
   std::function<bool(char32_t)> isAlphabetic;
   CaseForms caseForms;
+  // What the virtual key `vk` gives at the level `mods` (KM_SHIFT,
+  // KM_LEVEL3: with Shift, with AltGr) with Caps Lock as `capsLock` says:
+  // ToUnicodeEx. 0 when it gives no one character (nothing, a dead key,
+  // several characters); nullopt when the layout cannot tell. Asked with
+  // Caps Lock on once for each key and level a map uses (both Shift states
+  // of each key, AltGr's where the key has a character with AltGr), and
+  // with Caps Lock off for those where the key scans put a character, to
+  // see that the two agree; never for a dead key. Where it cannot tell or
+  // disagrees with the key scans, the rule above decides for that key and
+  // level. Empty: never asked (the rule everywhere).
+  std::function<std::optional<char32_t>(std::uint8_t vk, std::uint8_t mods, bool capsLock)>
+      keyCharacter;
 };
 
 // The key map of the layout `facts` describes, for tab, Enter, printable
 // ASCII, the characters of `extra` (control characters among them are
 // skipped) and the other case of each letter among them; plus the Up and
 // Down arrows (0x1E and 0x1F), which are the same virtual keys on every
-// layout. Entries for each Caps Lock state (as above) and each Num Lock
+// layout. Entries for each Caps Lock state (as above; with Caps Lock on,
+// only for the characters the layout was asked for) and each Num Lock
 // state (the same: a virtual key's character does not depend on it). A
 // character the layout has no plain key for has no entry. `name` is the
 // map's name for messages.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +30,21 @@ std::pair<char32_t, char32_t> Latin1CaseForms(char32_t c) {
 }
 
 // A Windows layout as its key scans: what VkKeyScanExW answers for each
-// character (nothing: -1) and which virtual keys are dead keys.
+// character (nothing: -1) and which virtual keys are dead keys; and, where
+// it can be asked, what each key gives with Caps Lock on (ToUnicodeEx).
 struct WindowsLayout {
+  using Level = std::pair<std::uint8_t, std::uint8_t>;  // virtual key, KM_SHIFT | KM_LEVEL3
   std::map<char32_t, std::int16_t> scans;
   std::set<std::uint8_t> deadKeys;
+  // Whether the layout is asked what its keys give at all, and its
+  // answers: with Caps Lock on the key and level's character (0: none), no
+  // answer for a key and level not listed; without, what the key scans
+  // say unless `plain` says otherwise.
+  bool answersCapsLock = false;
+  std::map<Level, char32_t> capsLock;
+  std::map<Level, char32_t> plain;
   std::vector<char32_t> asked;  // what the builder asked, in order
+  std::vector<Level> capsAsked, plainAsked;
 
   // A key giving `base` alone and `shifted` with Shift (0: nothing).
   void Key(std::uint8_t vk, char32_t base, char32_t shifted = 0) {
@@ -43,6 +54,21 @@ struct WindowsLayout {
   void AltGr(std::uint8_t vk, char32_t c) { scans[c] = static_cast<std::int16_t>(0x600 | vk); }
   void Letters() {
     for (char c = 'A'; c <= 'Z'; ++c) Key(c, c - 'A' + 'a', c);
+  }
+  // Caps Lock as Shift on the keys `shifted` (but with AltGr), leaving the
+  // other keys' characters as they are, as the layout answers it.
+  void CapsLockShifts(const std::set<std::uint8_t>& shifted) {
+    answersCapsLock = true;
+    for (const auto& [c, scan] : scans) {
+      auto [vk, mods] = LevelOf(scan);
+      if (shifted.count(vk) != 0 && (mods & KM_LEVEL3) == 0) mods ^= KM_SHIFT;
+      capsLock[{vk, mods}] = c;
+    }
+  }
+  static Level LevelOf(std::int16_t scan) {
+    std::uint8_t mods = (scan & 0x100) ? KM_SHIFT : 0;
+    if ((scan & 0x600) == 0x600) mods |= KM_LEVEL3;
+    return {static_cast<std::uint8_t>(scan & 0xFF), mods};
   }
 
   KeyScanFacts Facts() {
@@ -55,6 +81,25 @@ struct WindowsLayout {
     facts.isDeadKey = [this](std::uint8_t vk) { return deadKeys.count(vk) != 0; };
     facts.isAlphabetic = IsLatin1Letter;
     facts.caseForms = Latin1CaseForms;
+    if (answersCapsLock) {
+      facts.keyCharacter = [this](std::uint8_t vk, std::uint8_t mods,
+                                  bool caps) -> std::optional<char32_t> {
+        if (!caps) {
+          plainAsked.emplace_back(vk, mods);
+          if (const auto found = plain.find({vk, mods}); found != plain.end()) {
+            return found->second;
+          }
+          for (const auto& [c, scan] : scans) {
+            if (LevelOf(scan) == Level{vk, mods}) return c;
+          }
+          return char32_t{0};
+        }
+        capsAsked.emplace_back(vk, mods);
+        const auto found = capsLock.find({vk, mods});
+        if (found == capsLock.end()) return std::nullopt;
+        return found->second;
+      };
+    }
     return facts;
   }
 };
@@ -155,6 +200,78 @@ WindowsLayout FrenchLikeLayout() {
   return fr;
 }
 
+std::set<std::uint8_t> LetterKeys() {
+  std::set<std::uint8_t> keys;
+  for (char c = 'A'; c <= 'Z'; ++c) keys.insert(static_cast<std::uint8_t>(c));
+  return keys;
+}
+
+// The US layout as Windows answers about Caps Lock: Shift on the letters'
+// keys only.
+WindowsLayout UsCapsLockLayout() {
+  WindowsLayout us = UsLayout();
+  us.CapsLockShifts(LetterKeys());
+  return us;
+}
+
+// French-like, Caps Lock as Shift on the digits' row too: the '&' key gives
+// '1' with Caps Lock and '&' with Caps Lock and Shift; é over 2 turns into
+// 2, and é comes with Shift.
+WindowsLayout FrenchCapsLockLayout() {
+  WindowsLayout fr = FrenchLikeLayout();
+  std::set<std::uint8_t> shifted = LetterKeys();
+  for (char d = '0'; d <= '9'; ++d) shifted.insert(static_cast<std::uint8_t>(d));
+  fr.CapsLockShifts(shifted);
+  return fr;
+}
+
+// German-like, Caps Lock as Shift on the letters' keys but the ä key's,
+// which it leaves alone, as it does the ß key; with Caps Lock and Shift the
+// key right of Left Shift gives nothing.
+WindowsLayout GermanCapsLockLayout() {
+  WindowsLayout de = GermanLikeLayout();
+  std::set<std::uint8_t> shifted = LetterKeys();
+  shifted.insert({kOem3, kOem1});
+  de.CapsLockShifts(shifted);
+  de.capsLock[{kOem102, KM_SHIFT}] = 0;
+  return de;
+}
+
+// US with ą and Ą on AltGr+A, which Caps Lock shifts too.
+WindowsLayout PolishLikeLayout() {
+  WindowsLayout pl = UsLayout();
+  pl.AltGr('A', U'ą');
+  pl.scans[U'Ą'] = static_cast<std::int16_t>(0x700 | 'A');
+  pl.CapsLockShifts(LetterKeys());
+  pl.capsLock[{'A', KM_LEVEL3}] = U'Ą';
+  pl.capsLock[{'A', KM_LEVEL3 | KM_SHIFT}] = U'ą';
+  return pl;
+}
+
+// German-like as Wine answers: Caps Lock as Shift on the letters' keys,
+// nothing at all with AltGr, though the key scans put '@' there.
+WindowsLayout GermanWineLikeLayout() {
+  WindowsLayout de = GermanLikeLayout();
+  std::set<std::uint8_t> shifted = LetterKeys();
+  shifted.insert({kOem7, kOem3, kOem1});
+  de.CapsLockShifts(shifted);
+  for (auto& [level, c] : de.capsLock) {
+    if ((level.second & KM_LEVEL3) != 0) c = 0;
+  }
+  for (const auto& [c, scan] : de.scans) {
+    const WindowsLayout::Level level = WindowsLayout::LevelOf(scan);
+    if ((level.second & KM_LEVEL3) != 0) de.plain[level] = 0;
+  }
+  return de;
+}
+
+// French-like, asked about Caps Lock and answering nothing.
+WindowsLayout FrenchSilentLayout() {
+  WindowsLayout fr = FrenchLikeLayout();
+  fr.answersCapsLock = true;
+  return fr;
+}
+
 // "A", "Shift+2", "AltGr+Q", "Shift+0xDE", "not typable".
 std::string Describe(const Stroke& stroke) {
   if (stroke.kind == Stroke::kNotTypable) return "not typable";
@@ -252,12 +369,58 @@ TEST(KeyScanMapTest, StrokesOnWindowsLayouts) {
       {"fr", false, U'é', 0, false, "2"},
       {"fr", true, U'é', 0, false, "not typable"},
       {"fr", false, U'ù', 0, false, "0xC0"},
+      // The layouts' own word on Caps Lock. French-like: it shifts the
+      // digits' row, so '1' is the '&' key alone and '&' that key with
+      // Shift; é comes with Shift; the letters as before, AltGr and the
+      // keys it leaves alone as without it.
+      {"fr+caps", true, U'1', '1', false, "1"},
+      {"fr+caps", true, U'&', '7', true, "Shift+1"},
+      {"fr+caps", false, U'&', '7', true, "1"},
+      {"fr+caps", true, U'2', '2', false, "2"},
+      {"fr+caps", true, U'é', 0, false, "Shift+2"},
+      {"fr+caps", true, U'(', '9', true, "Shift+5"},
+      {"fr+caps", true, U'a', 'A', true, "Shift+A"},
+      {"fr+caps", true, U'Q', 'Q', false, "Q"},
+      {"fr+caps", true, U'@', '2', true, "AltGr+0"},
+      {"fr+caps", true, U')', '0', true, "0xDB"},
+      {"fr+caps", true, U'ù', 0, false, "0xC0"},
+      // German-like: Caps Lock leaves the ä key alone though it holds a
+      // case pair, and the ß key too; ö as Shift; a key and level that
+      // give nothing with it.
+      {"de+caps", true, U'ä', 0, false, "0xDE"},
+      {"de+caps", true, U'Ä', 0, false, "Shift+0xDE"},
+      {"de+caps", true, U'ö', 0, false, "Shift+0xC0"},
+      {"de+caps", true, U'ß', 0, false, "0xDB"},
+      {"de+caps", true, U'y', 'Y', true, "Shift+Z"},
+      {"de+caps", true, U'<', kOem102, false, "0xE2"},
+      {"de+caps", true, U'>', kOem102, true, "not typable"},
+      {"de+caps", true, U'@', '2', true, "AltGr+Q"},
+      // Caps Lock as Shift with AltGr too.
+      {"pl+caps", false, U'ą', 0, false, "AltGr+A"},
+      {"pl+caps", true, U'ą', 0, false, "Shift+AltGr+A"},
+      {"pl+caps", true, U'Ą', 0, false, "AltGr+A"},
+      {"pl+caps", true, U'a', 'A', true, "Shift+A"},
+      // No answer: the rule, as for "fr" (Shift on the letters' keys only).
+      {"fr, no answer", true, U'&', '7', true, "1"},
+      {"fr, no answer", true, U'1', '1', false, "Shift+1"},
+      {"fr, no answer", true, U'a', 'A', true, "Shift+A"},
+      {"fr, no answer", true, U'é', 0, false, "not typable"},
+      // An answer that the key scans belie is no answer: the rule for
+      // AltGr where Wine tells nothing, its word elsewhere.
+      {"de, Wine", true, U'@', '2', true, "AltGr+Q"},
+      {"de, Wine", true, U'€', 0, false, "AltGr+E"},
+      {"de, Wine", true, U'ä', 0, false, "Shift+0xDE"},
   };
-  const std::u32string extra = U"€éäÄßöü°àùç";
+  const std::u32string extra = U"€éäÄßöü°àùçąĄ";
   const std::map<std::string, KeyboardModel> models = {
       {"us", ModelOf(UsLayout(), extra)},
       {"de", ModelOf(GermanLikeLayout(), extra)},
       {"fr", ModelOf(FrenchLikeLayout(), extra)},
+      {"fr+caps", ModelOf(FrenchCapsLockLayout(), extra)},
+      {"de+caps", ModelOf(GermanCapsLockLayout(), extra)},
+      {"pl+caps", ModelOf(PolishLikeLayout(), extra)},
+      {"fr, no answer", ModelOf(FrenchSilentLayout(), extra)},
+      {"de, Wine", ModelOf(GermanWineLikeLayout(), extra)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -303,19 +466,23 @@ class PlannedKeys : public KeyInjector {
 };
 
 // On the US layout every key the typing logic presses is pressed as it is,
-// Shift as it holds it, with Caps Lock off and on; only the keypad's
-// operators, which the key scans put on the main keys, are not.
+// Shift as it holds it, with Caps Lock off and on, whether the layout is
+// asked about Caps Lock or not; only the keypad's operators, which the key
+// scans put on the main keys, are not.
 TEST(KeyScanMapTest, UsLayoutKeepsTheTypingLogicsKeys) {
-  const KeyboardModel model = ModelOf(UsLayout());
   std::string text = "\t\r\x1e\x1f";
   for (char c = 0x20; c < 0x7F; ++c) text += c;
-  for (bool caps : {false, true}) {
-    PlannedKeys keys(model, caps);
-    const TypingReport report =
-        TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    EXPECT_EQ(report.untyped, "");
-    EXPECT_EQ(keys.departures, "* Shift+8, + Shift+0xBB, - 0xBD, . 0xBE, / 0xBF")
-        << (caps ? "Caps Lock on" : "Caps Lock off");
+  for (bool asked : {false, true}) {
+    const KeyboardModel model = ModelOf(asked ? UsCapsLockLayout() : UsLayout());
+    for (bool caps : {false, true}) {
+      PlannedKeys keys(model, caps);
+      const TypingReport report =
+          TypeText(keys, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      EXPECT_EQ(report.untyped, "");
+      EXPECT_EQ(keys.departures, "* Shift+8, + Shift+0xBB, - 0xBD, . 0xBE, / 0xBF")
+          << (caps ? "Caps Lock on" : "Caps Lock off")
+          << (asked ? ", the layout asked about it" : "");
+    }
   }
 }
 
@@ -342,9 +509,11 @@ TEST(KeyScanMapTest, OnlyShiftAndAltGrMakeAPlainKey) {
 
 // What the builder asks for: the base characters, each extra one and the
 // other case of each letter, nothing beyond U+FFFF and no control
-// character; each virtual key once whether it is dead.
+// character; each virtual key once whether it is dead; each key and level
+// it uses once what it gives with Caps Lock, never a dead key, and AltGr's
+// levels only on the keys with a character there.
 TEST(KeyScanMapTest, AsksForTheFramesCharacters) {
-  WindowsLayout layout = GermanLikeLayout();
+  WindowsLayout layout = GermanCapsLockLayout();
   int deadQuestions = 0;
   KeyScanFacts facts = layout.Facts();
   facts.isDeadKey = [&](std::uint8_t vk) {
@@ -367,6 +536,28 @@ TEST(KeyScanMapTest, AsksForTheFramesCharacters) {
     if (asked.count(c) != 0) keys.insert(static_cast<std::uint8_t>(scan & 0xFF));
   }
   EXPECT_EQ(deadQuestions, static_cast<int>(keys.size()));
+  const std::set<WindowsLayout::Level> capsAsked(layout.capsAsked.begin(),
+                                                 layout.capsAsked.end());
+  EXPECT_EQ(layout.capsAsked.size(), capsAsked.size()) << "each key and level once";
+  std::set<std::uint8_t> capsKeys;
+  for (const auto& [vk, mods] : capsAsked) capsKeys.insert(vk);
+  std::set<std::uint8_t> liveKeys;
+  for (std::uint8_t vk : keys) {
+    if (layout.deadKeys.count(vk) == 0) liveKeys.insert(vk);
+  }
+  EXPECT_EQ(capsKeys, liveKeys);
+  EXPECT_EQ(capsAsked.count({'Q', 0}), 1u);
+  EXPECT_EQ(capsAsked.count({'Q', KM_SHIFT}), 1u);
+  EXPECT_EQ(capsAsked.count({'Q', KM_LEVEL3}), 1u) << "@ is AltGr+Q";
+  EXPECT_EQ(capsAsked.count({'Q', KM_LEVEL3 | KM_SHIFT}), 1u);
+  EXPECT_EQ(capsAsked.count({'A', KM_LEVEL3}), 0u);
+  EXPECT_EQ(capsAsked.count({0x20, KM_SHIFT}), 1u);
+  const std::set<WindowsLayout::Level> plainAsked(layout.plainAsked.begin(),
+                                                  layout.plainAsked.end());
+  EXPECT_EQ(layout.plainAsked.size(), plainAsked.size());
+  EXPECT_EQ(plainAsked.count({'Q', KM_LEVEL3}), 1u) << "to check @";
+  EXPECT_EQ(plainAsked.count({'Q', KM_LEVEL3 | KM_SHIFT}), 0u) << "no character there";
+  EXPECT_EQ(plainAsked.count({'Q', KM_SHIFT}), 1u);
 
   EXPECT_EQ(map.shiftKey, 0x10u);
   EXPECT_EQ(map.level3Key, kAltGrKey);
