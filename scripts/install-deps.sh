@@ -14,7 +14,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_pkgs=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-            libx11-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-xcb-dev libpugixml-dev
+            libx11-dev libxtst-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-xcb-dev libxcb-xkb-dev libpugixml-dev
             libsodium-dev libnm-dev qt6-base-dev qt6-l10n-tools fonts-noto-cjk libhpdf-dev libzxing-dev
             libexpat1-dev cmark dpkg-dev file)
 # (The build includes the tests, so the independent barcode reader and the

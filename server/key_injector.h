@@ -84,6 +84,14 @@ class KeyInjector {
   // frame, and after each character when a key delay is set.
   virtual void Flush() {}
 
+  // After a frame's Flush: why the frame's keys may have given other
+  // characters than the backend meant, empty when they cannot have. The x11
+  // backend starts a frame while the X server still works through the one
+  // before, from the state that one started from; when the user changed the
+  // state or the layout meanwhile, it says so here. The server then sends
+  // no receipt, so that the scanner sends the scan again.
+  virtual std::string FrameInDoubt() { return std::string(); }
+
   // Empty while keys can be pressed. Once the backend has lost its way to
   // the keyboard for good (the X display went away, the virtual keyboard
   // was removed), what happened, for the user: scans would be lost.

@@ -36,6 +36,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcbext.h>
+// xcb/xkb.h names a field `explicit`, which C++ keeps for itself.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -45,6 +50,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -180,6 +186,12 @@ std::pair<char32_t, char32_t> X11CaseForms(char32_t c) {
   return {small, capital};
 }
 
+// Whether two key maps give the same characters on the same keys.
+bool SameKeys(const KeyMap& a, const KeyMap& b) {
+  return a.entries == b.entries && a.groups == b.groups && a.shiftKey == b.shiftKey &&
+         a.level3Key == b.level3Key && a.spaceKey == b.spaceKey;
+}
+
 // How far back we look for the serials of our own rebinding requests.
 constexpr std::size_t kOwnMappingSerials = 64;
 
@@ -250,13 +262,29 @@ class X11KeyInjector final : public KeyInjector {
 
   void BeginFrame(const std::u32string& characters) override {
     if (lost_) return;
-    // The state's round trip also lets every keymap notice that the server
-    // sent before its reply arrive; a layout switched since the last frame
-    // is loaded now, and the state read is the one after the switch.
+    doubt_.clear();
     XkbStateRec state;
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return;
+    if (fence_ && StillTyping(*fence_) && NothingHeld(fence_start_)) {
+      // The X server is still at the frame before, and starts this one
+      // from the state that one started from (it gave back the user's
+      // group and keys at its end), unless the user changed it meanwhile:
+      // Flush learns that from the fence and puts this frame in doubt.
+      state = fence_start_;
+      check_ = fence_;
+      check_start_ = fence_start_;
+      fence_.reset();
+    } else {
+      // The X server has done our requests (or a modifier is held, which
+      // takes asking the keyboard anyway): the state as it is now. The
+      // round trip also lets every keymap notice that the server sent
+      // before its reply arrive; a layout switched since the last frame is
+      // loaded now, and the state read is the one after the switch.
+      DropFence();
+      if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success || lost_) return;
+    }
     HandleQueuedEvents();
     if (lost_ || model_ == nullptr) return;
+    frame_start_ = state;
     user_group_ = state.group;
     user_locked_group_ = state.locked_group;
     group_ = user_group_;
@@ -290,6 +318,13 @@ class X11KeyInjector final : public KeyInjector {
     for (KeyCode keycode : released_) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
     released_.clear();
     in_frame_ = false;
+    // The fence: the state once the X server has done this frame, asked
+    // without waiting for the answer.
+    DropFence();
+    if (xcb_ != nullptr) {
+      fence_ = xcb_xkb_get_state(xcb_, XCB_XKB_ID_USE_CORE_KBD).sequence;
+      fence_start_ = frame_start_;
+    }
   }
 
   // `extended` has no X counterpart: the keysym already names the key.
@@ -385,8 +420,42 @@ class X11KeyInjector final : public KeyInjector {
   // frame's state round trip (BeginFrame) is what waits for it. A display
   // that has gone fails the write, and then Failure() says so.
   void Flush() override {
-    if (!lost_) XFlush(display_);
+    if (lost_) return;
+    XFlush(display_);
+    if (!check_) return;
+    // The frame started from the state the one before started from: it
+    // holds when the X server's state after that one is the same, and no
+    // one else changed the keymap meanwhile. The answer comes once the
+    // X server is through the frame before; this frame's keys are queued
+    // behind it already, so the server goes on with them at once.
+    const unsigned sequence = *check_;
+    check_.reset();
+    xcb_generic_error_t* error = nullptr;
+    xcb_xkb_get_state_reply_t* after =
+        xcb_xkb_get_state_reply(xcb_, xcb_xkb_get_state_cookie_t{sequence}, &error);
+    free(error);
+    if (after == nullptr) {
+      if (!lost_ && xcb_connection_has_error(xcb_) == 0) {
+        doubt_ = "the X server did not say which state the keyboard was in";
+      }
+      return;
+    }
+    const bool same = after->group == check_start_.group &&
+                      after->lockedGroup == check_start_.locked_group &&
+                      after->lockedMods == check_start_.locked_mods &&
+                      after->baseMods == check_start_.base_mods &&
+                      after->latchedMods == check_start_.latched_mods;
+    free(after);
+    if (!same) {
+      doubt_ = "the keyboard's group, locks or held keys changed while the scan before was typed";
+    } else if (HandleQueuedEvents()) {
+      doubt_ = "the keyboard layout changed while the scan before was typed";
+    }
+    // The next frame must not start from this one's start: it asks.
+    if (!doubt_.empty()) DropFence();
   }
+
+  std::string FrameInDoubt() override { return doubt_; }
 
  private:
   // What one press pressed, to be released with the key.
@@ -397,16 +466,21 @@ class X11KeyInjector final : public KeyInjector {
 
   // ---- The keymap.
 
-  void LoadKeymap() {
-    if (device_ < 0 || context_ == nullptr) return;
+  // Fetches the X server's keymap; true when it is another than the one we
+  // had. The X server also sends its notice of a new keyboard when only the
+  // device that typed last changed (our XTest keys after the user's own),
+  // with the same keymap: that one changes nothing here.
+  bool LoadKeymap() {
+    if (device_ < 0 || context_ == nullptr) return false;
     xkb_keymap* keymap =
         xkb_x11_keymap_new_from_device(context_, xcb_, device_, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (keymap == nullptr) return;
+    if (keymap == nullptr) return false;
     if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
     keymap_ = keymap;
     // Keycodes we bound that still carry our binding stay spares; one that
     // someone else has rebound is theirs now.
     std::set<std::uint32_t> ours;
+    const std::size_t bound_before = bound_.size();
     for (auto it = bound_.begin(); it != bound_.end();) {
       const xkb_keysym_t* syms = nullptr;
       const bool kept = xkb_keymap_num_layouts_for_key(keymap_, it->first) > 0 &&
@@ -427,6 +501,12 @@ class X11KeyInjector final : public KeyInjector {
       }
     }
     KeyMap map = KeyMapFromXkb(keymap_, "the X keyboard layout", ours);
+    if (model_ != nullptr && bound_.size() == bound_before && SameKeys(map, model_->map())) {
+      // The same keymap, our bindings in it: nothing to do.
+      std::vector<std::uint32_t> before;
+      for (const SpareBinding& spare : model_->spares()) before.push_back(spare.key);
+      if (before == spares) return false;
+    }
     FindFourLevelTypes();
     const unsigned pairs = four_level_type_ >= 0 && four_level_alphabetic_type_ >= 0 ? 2 : 1;
     model_ = std::make_unique<KeyboardModel>(std::move(map), std::move(spares), true,
@@ -448,6 +528,7 @@ class X11KeyInjector final : public KeyInjector {
     if (probe != nullptr) xkb_state_unref(probe);
     num_lock_mask_ = XkbKeysymToModifiers(display_, XK_Num_Lock);
     preferred_.clear();
+    return true;
   }
 
   // The keycode that carries `keysym` on the first level of the user's
@@ -585,8 +666,8 @@ class X11KeyInjector final : public KeyInjector {
       changes.num_key_syms = 1;
       g_trapped_error = 0;
       XErrorHandler previous = XSetErrorHandler(TrapXError);
-      own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_);
       XkbChangeMap(display_, xkb, &changes);
+      NoteOwnRequest();
       XSync(display_, False);
       XSetErrorHandler(previous);
       ok = g_trapped_error == 0 && !lost_;
@@ -607,11 +688,18 @@ class X11KeyInjector final : public KeyInjector {
     const int levels = level2 == NoSymbol ? 1 : 2;
     g_trapped_error = 0;
     XErrorHandler previous = XSetErrorHandler(TrapXError);
-    own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_);
     XChangeKeyboardMapping(display_, keycode, levels, keysyms, 1);
+    NoteOwnRequest();
     XSync(display_, False);
     XSetErrorHandler(previous);
     return g_trapped_error == 0 && !lost_;
+  }
+
+  // Notes the serial of the request just made as one of our rebindings.
+  // Taken after the request, not before: the fence's requests go through
+  // the connection's XCB side, which Xlib counts only when it next sends.
+  void NoteOwnRequest() {
+    own_serials_[own_serial_count_++ % own_serials_.size()] = NextRequest(display_) - 1;
   }
 
   bool IsOwnMappingChange(unsigned long serial, int first, int count) const {
@@ -633,9 +721,39 @@ class X11KeyInjector final : public KeyInjector {
     return false;
   }
 
+  // ---- The fence.
+
+  // Whether the X server has yet to answer the request `sequence`, that is,
+  // is still at the requests before it.
+  bool StillTyping(unsigned sequence) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(xcb_, sequence, &reply, &error) == 0) return true;
+    free(reply);
+    free(error);
+    fence_.reset();  // answered and taken
+    return false;
+  }
+
+  // Whether no key but the locks is down or latched in `state`: held keys
+  // need the keyboard asked which they are (a round trip), and the frame
+  // that found them did.
+  bool NothingHeld(const XkbStateRec& state) const {
+    return ((state.base_mods | state.latched_mods) & ~(LockMask | num_lock_mask_)) == 0 &&
+           state.latched_group == 0;
+  }
+
+  // Takes the answer to a fence that is no longer needed.
+  void DropFence() {
+    if (!fence_) return;
+    xcb_discard_reply(xcb_, *fence_);
+    fence_.reset();
+  }
+
   // Handles the events that came in, without waiting: a keymap change of
-  // someone else's (a layout switch) makes us load the keymap again.
-  void HandleQueuedEvents() {
+  // someone else's (a layout switch) makes us load the keymap again, and
+  // then true.
+  bool HandleQueuedEvents() {
     bool keymap_changed = false;
     while (!lost_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
       XEvent event;
@@ -659,7 +777,7 @@ class X11KeyInjector final : public KeyInjector {
         }
       }
     }
-    if (keymap_changed && !lost_) LoadKeymap();
+    return keymap_changed && !lost_ && LoadKeymap();
   }
 
   Display* const display_;
@@ -689,6 +807,17 @@ class X11KeyInjector final : public KeyInjector {
   unsigned user_locked_group_ = 0;
   unsigned group_ = 0;
   std::vector<KeyCode> released_;
+
+  // The state the current frame was planned in; the fence after the last
+  // frame (the sequence of our request for the state after it) and the
+  // state that frame started from; the fence the current frame is to be
+  // checked against, and the state it assumed; why it is in doubt.
+  XkbStateRec frame_start_{};
+  std::optional<unsigned> fence_;
+  XkbStateRec fence_start_{};
+  std::optional<unsigned> check_;
+  XkbStateRec check_start_{};
+  std::string doubt_;
 
   bool logical_shift_ = false;           // the typing logic holds Shift
   std::vector<KeyCode> own_modifiers_;   // Ctrl, Alt, Super the typing logic holds

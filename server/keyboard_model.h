@@ -69,6 +69,8 @@ struct KeyMapEntry {
   char32_t character = 0;
   bool dead = false;
   KeyBlock block = KeyBlock::kMain;
+
+  bool operator==(const KeyMapEntry&) const = default;
 };
 
 struct KeyMap {

@@ -74,6 +74,10 @@ class RecordingInjector : public KeyInjector {
   // What Failure reports; the test sets it to play a lost keyboard.
   std::string failure;
   std::string Failure() const override { return failure; }
+  // What FrameInDoubt reports after every frame; the test sets it to play a
+  // keyboard that changed while a frame was typed.
+  std::string doubt;
+  std::string FrameInDoubt() override { return doubt; }
 
   // The events joined with ", ", for comparing against one expected string.
   std::string Events() const {

@@ -18,12 +18,14 @@ namespace {
 
 // What became of a frame, for the status line: CheckFrame compares the
 // length byte first, so a frame wrong in both is reported by its length.
-const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, bool lost) {
+const char* FrameVerdict(const FrameCheck& check, const TypingReport& typed, bool lost,
+                         bool inDoubt) {
   if (!check.valid) {
     return check.lengthByte != check.readLength ? "length mismatch, not typed"
                                                 : "checksum mismatch, not typed";
   }
   if (lost) return "not typed";
+  if (inDoubt) return "typed, in doubt";
   return typed.interrupted || !typed.untyped.empty() ? "typed in part" : "typed";
 }
 
@@ -298,10 +300,14 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   // the user starts next, instead of a lost scan passing for a typed one.
   if (check.valid && failure_.empty()) failure_ = injector_.Failure();
   const bool lost = check.valid && !failure_.empty();
+  // Keys that may have given other characters (the keyboard changed while
+  // they were on their way) get no receipt either: the scanner sends the
+  // scan again rather than a wrong one passing for it.
+  const std::string doubt = check.valid && !lost ? injector_.FrameInDoubt() : std::string();
   // A frame that the stop cut short gets no receipt: the scanner then tells
   // its user that the scan did not arrive, instead of a half-typed scan
   // passing for a whole one.
-  if (!typed.interrupted && !lost) {
+  if (!typed.interrupted && !lost && doubt.empty()) {
     if (std::shared_ptr<TcpClient> registered = g_ClientList.Find(client)) {
       if (!SendAck(*registered)) ClientRemove(*registered);
     }
@@ -318,6 +324,13 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
     std::fprintf(stderr, "KeyferryServer: a scan could not be typed and was not acknowledged: %s\n",
                  failure_.c_str());
     std::fflush(stderr);
+  } else if (!doubt.empty()) {
+    notes += " [" + doubt + "; not acknowledged]";
+    std::fprintf(stderr,
+                 "KeyferryServer: a scan may have been typed wrong and was not acknowledged, so "
+                 "the scanner sends it again: %s\n",
+                 doubt.c_str());
+    std::fflush(stderr);
   } else if (!typed.untyped.empty()) {
     // The scanner has its receipt, but the user must learn that the window
     // did not get the whole scan: once per frame, on stderr and in the status.
@@ -333,7 +346,7 @@ void CKeyferryServerDlg::OnRecvPacket(std::unique_ptr<RecvPacket> packet, Client
   if (status_) {
     // The line says what became of the frame, which its numbers leave to
     // the reader to work out.
-    std::fprintf(status_, "%s [%s]%s\n", frameText.c_str(), FrameVerdict(check, typed, lost),
+    std::fprintf(status_, "%s [%s]%s\n", frameText.c_str(), FrameVerdict(check, typed, lost, !doubt.empty()),
                  notes.c_str());
     std::fflush(status_);
   }

@@ -253,11 +253,17 @@ TEST_F(ServerDialog, VerboseLineSaysWhatBecameOfTheFrame) {
        "for it)]"},
       {"keyboard gone", {0x05, 0x26, 'a', 'b', 'c'},
        "5,5,38,abc [not typed] [the keyboard is gone; not acknowledged]"},
+      {"in doubt", {0x05, 0x26, 'a', 'b', 'c'},
+       "5,5,38,abc [typed, in doubt] [the keyboard layout changed while the scan before was "
+       "typed; not acknowledged]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys_.untypable = std::string(c.name) == "untypable" ? "b" : "";
     keys_.failure = std::string(c.name) == "keyboard gone" ? "the X display :9 went away" : "";
+    keys_.doubt = std::string(c.name) == "in doubt"
+                      ? "the keyboard layout changed while the scan before was typed"
+                      : "";
     std::FILE* status = std::tmpfile();
     ASSERT_NE(status, nullptr);
     CKeyferryServerDlg dlg(keys_, *exitEvent_, ServerOptions(), status);
@@ -286,6 +292,24 @@ TEST_F(ServerFixture, LostKeyboardEndsTheServerWithItsReasonAndNoReceipt) {
             "went away\n");
   EXPECT_EQ(dlg_->failure(), "the X display :9 went away");
   EXPECT_TRUE(exitEvent_->IsSet());
+}
+
+// Keys that may have given other characters get no receipt, so that the
+// scanner sends the scan again; the server goes on serving.
+TEST_F(ServerFixture, AFrameInDoubtIsNotAcknowledgedAndTheServerGoesOn) {
+  keys_.doubt = "the keyboard layout changed while the scan before was typed";
+  Scanner scanner(port_);
+  ::testing::internal::CaptureStderr();
+  scanner.Write(EncodeScanFrame("x"));
+  EXPECT_EQ(scanner.More(1s), "");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors,
+            "KeyferryServer: a scan may have been typed wrong and was not acknowledged, so the "
+            "scanner sends it again: the keyboard layout changed while the scan before was "
+            "typed\n");
+  EXPECT_EQ(dlg_->failure(), "");
+  EXPECT_FALSE(exitEvent_->IsSet());
+  Stop();
 }
 
 TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {

@@ -777,6 +777,54 @@ TEST_F(X11Session, GivesBackTheKeycodesItBorrowed) {
   EXPECT_EQ(KeycodesCarrying(XK_grave), 0);
 }
 
+// The injector starts a frame while the X server still works through the
+// one before, from the state that one started from. Frames back to back
+// with nothing changed are all right and none is in doubt; a change of the
+// user's in between (Caps Lock, from another connection, while a long frame
+// is still being handled) is either seen before the next frame, which is
+// then typed right, or puts that frame in doubt: a wrong frame never passes
+// for a right one.
+TEST_F(X11Session, AChangeWhileTheFrameBeforeIsTypedIsSeenOrPutsTheNextInDoubt) {
+  std::unique_ptr<KeyInjector> injector = OpenInjector();
+  ASSERT_NE(injector, nullptr);
+  auto type = [&](const std::string& text) {
+    const std::string bytes = text + "\r";
+    TypeText(*injector, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
+  const std::string line = PrintableAscii();
+  for (int i = 0; i < 40; ++i) {
+    type(line);
+    EXPECT_EQ(injector->FrameInDoubt(), "") << "frame " << i;
+  }
+  for (int i = 0; i < 40; ++i) {
+    std::string got;
+    ASSERT_TRUE(sink_->ReadLine(&got, kLineTimeout));
+    EXPECT_EQ(got, line) << "line " << i;
+  }
+
+  const std::string long_line(20000, 'q');
+  int in_doubt = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    type(long_line);
+    SetLocks(attempt % 2 == 0, false);
+    type("abcXYZ");
+    const std::string doubt = injector->FrameInDoubt();
+    std::string first, second;
+    ASSERT_TRUE(sink_->ReadLine(&first, kLineTimeout));
+    ASSERT_TRUE(sink_->ReadLine(&second, kLineTimeout));
+    if (doubt.empty()) {
+      EXPECT_EQ(second, "abcXYZ") << "attempt " << attempt;
+    } else {
+      ++in_doubt;
+      EXPECT_EQ(doubt,
+                "the keyboard's group, locks or held keys changed while the scan before was typed");
+    }
+    injector->ReadModifierState();  // the X server is through both
+  }
+  RecordProperty("frames_in_doubt", in_doubt);
+  SetLocks(false, false);
+}
+
 TEST_F(X11Session, ReleasesItsKeysWhenDestroyed) {
   std::unique_ptr<KeyInjector> injector = OpenInjector();
   ASSERT_NE(injector, nullptr);
