@@ -24,12 +24,18 @@
 //  - The modifiers the user holds (Shift, Ctrl, Alt, AltGr, Super) are
 //    released for the frame and pressed again after it; the locks stay.
 //
-// The keymap is looked at again at the start of every frame (one round
-// trip, which also lets the notices of a layout switch arrive), so the first
-// scan after a switch is typed with the new keymap. Our own rebinding
-// notices are known by their serials and cause no reload. That round trip
-// is the only wait of a frame: its events are written out at its end and
-// not waited for, so the X server handles one frame while the next comes.
+// The state and the keymap are looked at again at the start of a frame (one
+// round trip, which also lets the notices of a layout switch arrive), so the
+// first scan after a switch is typed with the new keymap. Our own rebinding
+// notices are known by their serials and cause no reload. A frame's events
+// are written out at its end and not waited for, so the X server handles
+// one frame while the next comes; a frame that comes while it is still at
+// the one before skips the round trip and starts from the state that one
+// started from. The fence checks that: at the end of each frame we ask,
+// without waiting, for the state once the X server is through it, and a
+// frame planned on a state the fence then contradicts (the user switched
+// the group or the layout, or pressed a key, in between) is in doubt
+// (FrameInDoubt): the server sends it no receipt.
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
