@@ -302,14 +302,14 @@ TEST_F(ServerFixture, AFrameInDoubtIsNotAcknowledgedAndTheServerGoesOn) {
   ::testing::internal::CaptureStderr();
   scanner.Write(EncodeScanFrame("x"));
   EXPECT_EQ(scanner.More(1s), "");
+  EXPECT_FALSE(exitEvent_->IsSet());  // the dialog did not end by itself
+  Stop();
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(errors,
             "KeyferryServer: a scan may have been typed wrong and was not acknowledged, so the "
             "scanner sends it again: the keyboard layout changed while the scan before was "
             "typed\n");
   EXPECT_EQ(dlg_->failure(), "");
-  EXPECT_FALSE(exitEvent_->IsSet());
-  Stop();
 }
 
 TEST_F(ServerFixture, ExitEventEndsTheDialogAndClosesConnections) {
