@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include "server/server_app.h"
+#include "tests/program.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -176,42 +177,6 @@ long ProcStatusField(pid_t pid, const std::string& field) {
 
 namespace {
 
-// A free port for the server's --port, outside the kernel's range of
-// ephemeral ports: the benchmark's connections bind their loopback source
-// addresses (127.0.0.2 and on) themselves, and a port the kernel gave one
-// of them stays taken for every address while it lingers in TIME_WAIT, so
-// that a server listening on all addresses could not bind it. Another
-// program could take the port before the server binds it; the start then
-// fails and is retried.
-std::uint16_t PickFreePort() {
-  long low = 32768, high = 60999;
-  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-  // Ports outside [low, high]: below it from 10000, or above it.
-  std::vector<std::pair<long, long>> spans;
-  if (low - 1 >= 10000 + 100) spans.emplace_back(10000, low - 1);
-  if (high + 1 + 100 <= 65535) spans.emplace_back(high + 1, 65535);
-  if (spans.empty()) spans.emplace_back(1024, 65535);
-  static std::uint64_t seed = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-                              static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const auto& [from, to] = spans[(seed >> 33) % spans.size()];
-    const auto port = static_cast<std::uint16_t>(from + static_cast<long>((seed >> 17) % (to - from + 1)));
-    // Bound as the server binds it: all addresses, SO_REUSEADDR.
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
-    int on = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    const bool free = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(s);
-    if (free) return port;
-  }
-  return 0;
-}
 
 // True when /proc/net/tcp shows a listener on `port` (any local address).
 bool IsListening(std::uint16_t port) {
@@ -298,7 +263,7 @@ std::unique_ptr<ServerProcess> ServerProcess::StartKeyferry(
       return nullptr;
     }
     server->runtimeDir_ = dir;
-    server->port_ = PickFreePort();
+    server->port_ = testing::FreeServerPort();
     const std::string port = std::to_string(server->port_);
     const std::string log = server->runtimeDir_ + "/server.err";
     std::vector<std::string> argv = {program, "--injector", "log", "--port", port};

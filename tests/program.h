@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,15 @@
 namespace keyferry::testing {
 
 std::string ReadFile(const std::filesystem::path& path);
+
+// A free port for a server's --port, outside the kernel's range of
+// ephemeral ports: a port the kernel gives a client connection (any test's,
+// from any loopback address) stays taken for every address while the
+// connection is open or lingers in TIME_WAIT, so that a server listening on
+// all addresses could not bind it. Tested by binding it as the server does
+// (all addresses, SO_REUSEADDR). 0 when none is found; another program may
+// still take it before the server binds it.
+std::uint16_t FreeServerPort();
 
 class Program {
  public:

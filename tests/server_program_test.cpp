@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 const std::string kServer = std::string(KF_BIN_DIR) + "/KeyferryServer";
 const std::string kScan = std::string(KF_BIN_DIR) + "/keyferry-scan";
 
+using keyferry::testing::FreeServerPort;
 using keyferry::testing::Program;
 
 class ServerProgram : public ::testing::Test {
@@ -54,13 +55,7 @@ class ServerProgram : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static std::uint16_t FreePort() {
-    int error = 0;
-    keyferry::SocketHandle s = keyferry::ListenTcp4(0, 1, &error);
-    std::uint16_t port = keyferry::LocalPort(s);
-    keyferry::CloseSocket(s);
-    return port;
-  }
+  static std::uint16_t FreePort() { return FreeServerPort(); }
 
   // Runs a short command to its end.
   std::unique_ptr<Program> Run(const std::vector<std::string>& argv) {

@@ -39,6 +39,7 @@ namespace {
 
 using testing::ChildProcess;
 using testing::IsOnPath;
+using testing::FreeServerPort;
 using testing::Program;
 using testing::SetKeyboardLayout;
 using testing::StartKeySink;
@@ -1048,18 +1049,6 @@ std::string Frame(const std::string& data) {
   return std::string(1, static_cast<char>(data.size() + 2)) + static_cast<char>(checksum) + data;
 }
 
-std::uint16_t FreeLocalPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
 // Connects to 127.0.0.1:port, retrying while the server starts.
 int ConnectWhenListening(std::uint16_t port, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -1097,7 +1086,7 @@ class ServerOnX11 : public X11Session {
     char runtime_template[] = "/tmp/kf-x11-test-XXXXXX";
     ASSERT_NE(mkdtemp(runtime_template), nullptr);
     runtime_dir_ = runtime_template;
-    port_ = FreeLocalPort();
+    port_ = FreeServerPort();
     std::string error;
     server_ = ChildProcess::Start(
         {std::string(KF_BIN_DIR) + "/KeyferryServer", "--injector", "x11", "--port",
@@ -1214,7 +1203,7 @@ TEST_F(X11Session, ServerAcknowledgesAScanWithUntypableCharactersAndNamesThem) {
   // their own for the single-instance lock.
   setenv("DISPLAY", xvfb_->display().c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  const std::string port = std::to_string(FreeLocalPort());
+  const std::string port = std::to_string(FreeServerPort());
   const std::string bin = KF_BIN_DIR;
   auto server = std::make_unique<Program>(
       std::vector<std::string>{bin + "/KeyferryServer", "--injector", "x11", "--verbose", "--port",
@@ -1259,7 +1248,7 @@ TEST_F(X11Session, StopDuringSlowTypingLeavesNoKeyDown) {
   char runtime_template[] = "/tmp/kf-x11-test-XXXXXX";
   ASSERT_NE(mkdtemp(runtime_template), nullptr);
   const std::string runtime_dir = runtime_template;
-  const std::uint16_t port = FreeLocalPort();
+  const std::uint16_t port = FreeServerPort();
   std::string error;
   auto server = ChildProcess::Start(
       {std::string(KF_BIN_DIR) + "/KeyferryServer", "--injector", "x11", "--key-delay", "200",
