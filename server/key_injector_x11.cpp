@@ -441,7 +441,11 @@ class X11KeyInjector final : public KeyInjector {
         xcb_xkb_get_state_reply(xcb_, xcb_xkb_get_state_cookie_t{sequence}, &error);
     free(error);
     if (after == nullptr) {
-      if (!lost_ && xcb_connection_has_error(xcb_) == 0) {
+      // Without an answer the display has gone (Failure() then says so), or
+      // the X server refused to say.
+      if (xcb_connection_has_error(xcb_) != 0) {
+        lost_ = true;
+      } else {
         doubt_ = "the X server did not say which state the keyboard was in";
       }
       return;
