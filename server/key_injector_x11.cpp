@@ -270,14 +270,13 @@ class X11KeyInjector final : public KeyInjector {
     if (lost_) return;
     doubt_.clear();
     XkbStateRec state;
-    if (fence_ && StillTyping(*fence_) && NothingHeld(fence_start_)) {
+    if (fence_ && StillTyping(*fence_) && NothingHeld(frame_start_)) {
       // The X server is still at the frame before, and starts this one
       // from the state that one started from (it gave back the user's
       // group and keys at its end), unless the user changed it meanwhile:
       // Flush learns that from the fence and puts this frame in doubt.
-      state = fence_start_;
+      state = frame_start_;
       check_ = fence_;
-      check_start_ = fence_start_;
       fence_.reset();
     } else {
       // The X server has done our requests (or a modifier is held, which
@@ -329,7 +328,6 @@ class X11KeyInjector final : public KeyInjector {
     DropFence();
     if (xcb_ != nullptr) {
       fence_ = xcb_xkb_get_state(xcb_, XCB_XKB_ID_USE_CORE_KBD).sequence;
-      fence_start_ = frame_start_;
     }
   }
 
@@ -450,11 +448,11 @@ class X11KeyInjector final : public KeyInjector {
       }
       return;
     }
-    const bool same = after->group == check_start_.group &&
-                      after->lockedGroup == check_start_.locked_group &&
-                      after->lockedMods == check_start_.locked_mods &&
-                      after->baseMods == check_start_.base_mods &&
-                      after->latchedMods == check_start_.latched_mods;
+    const bool same = after->group == frame_start_.group &&
+                      after->lockedGroup == frame_start_.locked_group &&
+                      after->lockedMods == frame_start_.locked_mods &&
+                      after->baseMods == frame_start_.base_mods &&
+                      after->latchedMods == frame_start_.latched_mods;
     free(after);
     if (!same) {
       doubt_ = "the keyboard's group, locks or held keys changed while the scan before was typed";
@@ -818,15 +816,14 @@ class X11KeyInjector final : public KeyInjector {
   unsigned group_ = 0;
   std::vector<KeyCode> released_;
 
-  // The state the current frame was planned in; the fence after the last
-  // frame (the sequence of our request for the state after it) and the
-  // state that frame started from; the fence the current frame is to be
-  // checked against, and the state it assumed; why it is in doubt.
+  // The state the current frame (or, between frames, the last one) was
+  // planned in; the fence after the last frame (the sequence of our request
+  // for the state after it); the fence the current frame, planned in the
+  // state the last one started from, is to be checked against; why it is in
+  // doubt.
   XkbStateRec frame_start_{};
   std::optional<unsigned> fence_;
-  XkbStateRec fence_start_{};
   std::optional<unsigned> check_;
-  XkbStateRec check_start_{};
   std::string doubt_;
 
   bool logical_shift_ = false;           // the typing logic holds Shift
