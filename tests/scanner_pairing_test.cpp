@@ -144,8 +144,9 @@ class ScannerPairing : public ::testing::Test {
       if (Run({kServer, "--status"})->Wait() == 0) return;
       // A --status that probes the exit event in the very moment the server
       // makes it is taken by the server for another one (it then ends at
-      // once and silently, status 3): no server runs, so start it again.
-      if (server_->Wait(0ms) == 3 && server_->err().empty()) server_ = Server(args);
+      // once with status 3, saying so under --verbose): no server runs, so
+      // start it again.
+      if (server_->Wait(0ms) == 3) server_ = Server(args);
       ASSERT_EQ(server_->Wait(0ms), -1) << "the server ended: " << server_->err();
       std::this_thread::sleep_for(10ms);
     }
